@@ -1,0 +1,40 @@
+#pragma once
+// A cancellation signal: raised once, watched by any number of parties. It lives on the event loop's
+// thread: raise, raised and onRaise are called there only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class Cancellation {
+ public:
+  // Unregisters its callback when destroyed.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&& other) noexcept;
+    ~Subscription();
+    void reset();
+
+   private:
+    friend class Cancellation;
+    struct State;
+    Subscription(std::weak_ptr<void> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+    std::weak_ptr<void> state_;
+    uint64_t id_ = 0;
+  };
+
+  Cancellation();
+
+  // Raises the signal; callbacks registered so far run at once, in order of registration.
+  void raise() const;
+  bool raised() const;
+
+  // Runs fn once when the signal is raised (at once when it already is).
+  [[nodiscard]] Subscription onRaise(std::function<void()> fn) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
