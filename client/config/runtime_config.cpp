@@ -1,0 +1,59 @@
+#include "config/runtime_config.h"
+
+#include "platform/strings.h"
+
+void applyDefaults(Config& cfg) {
+  if (cfg.Server.BaseURL.empty()) cfg.Server.BaseURL = defaultBaseURL;
+  if (cfg.Gateway.LocalURL.empty()) cfg.Gateway.LocalURL = defaultGatewayURL;
+  if (cfg.Relay.ListenAddr.empty()) cfg.Relay.ListenAddr = defaultRelayAddr;
+}
+
+std::string buildTunnelURL(std::string_view baseURL) {
+  std::string_view b = stripTrailingSlashes(baseURL);
+  if (startsWith(b, "https://")) return "wss://" + std::string(b.substr(8)) + "/tunnel";
+  if (startsWith(b, "http://")) return "ws://" + std::string(b.substr(7)) + "/tunnel";
+  return std::string(b) + "/tunnel";
+}
+
+std::string buildBaseURLFromTunnel(std::string_view tunnelURL) {
+  std::string t(stripTrailingSlashes(tunnelURL));
+  if (startsWith(t, "wss://")) t = "https://" + t.substr(6);
+  else if (startsWith(t, "ws://")) t = "http://" + t.substr(5);
+  constexpr std::string_view suffix = "/tunnel";
+  if (t.size() >= suffix.size() && std::string_view(t).substr(t.size() - suffix.size()) == suffix)
+    t.resize(t.size() - suffix.size());
+  return t;
+}
+
+Result<RuntimeConfig> buildRuntimeConfig(Config cfg) {
+  std::string base(trimSpace(cfg.Server.BaseURL));
+  std::string tunnel(trimSpace(cfg.Server.TunnelURL));
+  if (tunnel.empty() && !base.empty()) tunnel = buildTunnelURL(base);
+  if (base.empty() && !tunnel.empty()) base = buildBaseURLFromTunnel(tunnel);
+  base = std::string(stripTrailingSlashes(base));
+  if (base.empty()) return fail("baseUrl is required");
+
+  std::string token(trimSpace(cfg.Node.Token));
+  if (token.empty()) return fail("node token is required");
+
+  std::string_view gw = trimSpace(cfg.Gateway.LocalURL);
+  if (gw.empty()) return fail("gateway localUrl is required");
+  gw = stripTrailingSlashes(gw);
+
+  int64_t interval = cfg.Heartbeat.IntervalSeconds;
+  if (interval <= 0) interval = kDefaultHeartbeatSeconds;
+  if (interval > kMaxHeartbeatSeconds)
+    return fail("heartbeat intervalSeconds " + std::to_string(interval) + " is too large (at most " +
+                std::to_string(kMaxHeartbeatSeconds) + ")");
+
+  std::string relayAddr(trimSpace(cfg.Relay.ListenAddr));
+  if (relayAddr.empty()) relayAddr = defaultRelayAddr;
+
+  return RuntimeConfig{.BaseURL = std::move(base),
+                       .TunnelURL = std::move(tunnel),
+                       .Token = std::move(token),
+                       .GatewayURL = std::string(gw),
+                       .HeartbeatSeconds = interval,
+                       .Version = std::string(kClientVersion),
+                       .RelayAddr = std::move(relayAddr)};
+}

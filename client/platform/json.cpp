@@ -1,0 +1,468 @@
+#include "platform/json.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "platform/strings.h"
+
+namespace json {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  size_t n;
+  unsigned long cp;
+  if (b >= 0xC2 && b <= 0xDF) n = 2, cp = b & 0x1F;
+  else if (b >= 0xE0 && b <= 0xEF) n = 3, cp = b & 0x0F;
+  else if (b >= 0xF0 && b <= 0xF4) n = 4, cp = b & 0x07;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+void appendUtf8(std::string& out, unsigned long cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string describe(char c) {
+  auto b = static_cast<unsigned char>(c);
+  if (b >= 0x20 && b < 0x7F) return c == '\'' ? "'\\''" : std::string("'") + c + "'";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "'\\x%02x'", b);
+  return buf;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view in) : in_(in) {}
+
+  Result<Value> parse() {
+    skipSpace();
+    if (pos_ == in_.size()) return fail("EOF");
+    Value v;
+    if (auto r = value(v, 0); !r) return std::unexpected(r.error());
+    return v;
+  }
+
+ private:
+  void skipSpace() {
+    while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
+  }
+
+  Result<void> unexpected(std::string_view context) {
+    if (pos_ >= in_.size()) return fail("unexpected EOF");
+    return fail("invalid character " + describe(in_[pos_]) + " " + std::string(context));
+  }
+
+  Result<void> value(Value& v, int depth) {
+    if (pos_ >= in_.size()) return fail("unexpected EOF");
+    size_t start = pos_;
+    Result<void> r;
+    switch (in_[pos_]) {
+      case '{':
+        if (depth >= kMaxDepth) return fail("exceeded max depth");
+        r = object(v, depth + 1);
+        break;
+      case '[':
+        if (depth >= kMaxDepth) return fail("exceeded max depth");
+        r = array(v, depth + 1);
+        break;
+      case '"':
+        v.kind = Value::Kind::String;
+        r = string(v.text);
+        break;
+      case 't':
+        v.kind = Value::Kind::Bool;
+        v.boolean = true;
+        r = literal("true");
+        break;
+      case 'f':
+        v.kind = Value::Kind::Bool;
+        r = literal("false");
+        break;
+      case 'n':
+        r = literal("null");
+        break;
+      default:
+        if (in_[pos_] == '-' || isDigit(in_[pos_])) {
+          v.kind = Value::Kind::Number;
+          r = number(v.text);
+        } else {
+          r = unexpected("looking for beginning of value");
+        }
+    }
+    if (r) v.raw = in_.substr(start, pos_ - start);
+    return r;
+  }
+
+  Result<void> literal(std::string_view word) {
+    for (char c : word) {
+      if (pos_ >= in_.size()) return fail("unexpected EOF");
+      if (in_[pos_] != c) return unexpected("in literal " + std::string(word) + " (expecting '" + c + "')");
+      ++pos_;
+    }
+    return {};
+  }
+
+  Result<void> number(std::string& text) {
+    size_t start = pos_;
+    if (in_[pos_] == '-') ++pos_;
+    if (pos_ >= in_.size()) return fail("unexpected EOF");
+    if (in_[pos_] == '0') {
+      ++pos_;
+    } else if (isDigit(in_[pos_])) {
+      while (pos_ < in_.size() && isDigit(in_[pos_])) ++pos_;
+    } else {
+      return unexpected("in numeric literal");
+    }
+    if (pos_ < in_.size() && in_[pos_] == '.') {
+      ++pos_;
+      if (pos_ >= in_.size()) return fail("unexpected EOF");
+      if (!isDigit(in_[pos_])) return unexpected("after decimal point in numeric literal");
+      while (pos_ < in_.size() && isDigit(in_[pos_])) ++pos_;
+    }
+    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (pos_ >= in_.size()) return fail("unexpected EOF");
+      if (!isDigit(in_[pos_])) return unexpected("in exponent of numeric literal");
+      while (pos_ < in_.size() && isDigit(in_[pos_])) ++pos_;
+    }
+    text.assign(in_.substr(start, pos_ - start));
+    return {};
+  }
+
+  Result<unsigned long> hex4() {
+    if (pos_ + 4 > in_.size()) {
+      pos_ = in_.size();
+      return fail("unexpected EOF");
+    }
+    unsigned long v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = in_[pos_];
+      int d = isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (d < 0) {
+        auto r = unexpected("in \\u hexadecimal character escape");
+        return std::unexpected(r.error());
+      }
+      v = v * 16 + static_cast<unsigned long>(d);
+      ++pos_;
+    }
+    return v;
+  }
+
+  Result<void> string(std::string& out) {
+    ++pos_;  // opening quote
+    while (true) {
+      if (pos_ >= in_.size()) return fail("unexpected EOF");
+      char c = in_[pos_];
+      auto b = static_cast<unsigned char>(c);
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (b < 0x20) return unexpected("in string literal");
+      if (c == '\\') {
+        ++pos_;
+        if (pos_ >= in_.size()) return fail("unexpected EOF");
+        char e = in_[pos_++];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            auto cp = hex4();
+            if (!cp) return std::unexpected(cp.error());
+            unsigned long code = *cp;
+            if (code >= 0xD800 && code < 0xDC00) {
+              // A high surrogate pairs only with an escaped low surrogate right after it.
+              if (pos_ + 6 <= in_.size() && in_[pos_] == '\\' && in_[pos_ + 1] == 'u') {
+                size_t save = pos_;
+                pos_ += 2;
+                auto low = hex4();
+                if (!low) return std::unexpected(low.error());
+                if (*low >= 0xDC00 && *low < 0xE000) {
+                  code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+                } else {
+                  pos_ = save;
+                  code = 0xFFFD;
+                }
+              } else {
+                code = 0xFFFD;
+              }
+            } else if (code >= 0xDC00 && code < 0xE000) {
+              code = 0xFFFD;
+            }
+            appendUtf8(out, code);
+            break;
+          }
+          default:
+            --pos_;
+            return unexpected("in string escape code");
+        }
+        continue;
+      }
+      size_t n = utf8SequenceLength(in_, pos_);
+      if (n == 0) {
+        out += kReplacement;
+        ++pos_;
+      } else {
+        out.append(in_.substr(pos_, n));
+        pos_ += n;
+      }
+    }
+  }
+
+  Result<void> array(Value& v, int depth) {
+    v.kind = Value::Kind::Array;
+    ++pos_;
+    skipSpace();
+    if (pos_ < in_.size() && in_[pos_] == ']') {
+      ++pos_;
+      return {};
+    }
+    while (true) {
+      skipSpace();
+      Value item;
+      if (auto r = value(item, depth); !r) return r;
+      v.items.push_back(std::move(item));
+      skipSpace();
+      if (pos_ >= in_.size()) return fail("unexpected EOF");
+      if (in_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (in_[pos_] == ']') {
+        ++pos_;
+        return {};
+      }
+      return unexpected("after array element");
+    }
+  }
+
+  Result<void> object(Value& v, int depth) {
+    v.kind = Value::Kind::Object;
+    ++pos_;
+    skipSpace();
+    if (pos_ < in_.size() && in_[pos_] == '}') {
+      ++pos_;
+      return {};
+    }
+    while (true) {
+      skipSpace();
+      if (pos_ >= in_.size()) return fail("unexpected EOF");
+      if (in_[pos_] != '"') return unexpected("looking for beginning of object key string");
+      std::string key;
+      if (auto r = string(key); !r) return r;
+      skipSpace();
+      if (pos_ >= in_.size()) return fail("unexpected EOF");
+      if (in_[pos_] != ':') return unexpected("after object key");
+      ++pos_;
+      skipSpace();
+      Value member;
+      if (auto r = value(member, depth); !r) return r;
+      v.members.emplace_back(std::move(key), std::move(member));
+      skipSpace();
+      if (pos_ >= in_.size()) return fail("unexpected EOF");
+      if (in_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (in_[pos_] == '}') {
+        ++pos_;
+        return {};
+      }
+      return unexpected("after object key:value pair");
+    }
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Result<Value> parseFirst(std::string_view input) { return Parser(input).parse(); }
+
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+          break;
+        default:
+          if (b < 0x20) {
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+std::string compact(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool inString = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (!inString) {
+      if (isSpace(c)) continue;
+      if (c == '"') inString = true;
+      out += c;
+      continue;
+    }
+    if (c == '\\' && i + 1 < raw.size()) {
+      out += c;
+      out += raw[++i];
+      continue;
+    }
+    if (c == '"') inString = false;
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view kindName(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Number: return "number";
+    case Value::Kind::String: return "string";
+    case Value::Kind::Array: return "array";
+    case Value::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+void writeValue(std::string& out, const std::map<std::string, std::string>& v) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : v) {
+    if (!first) out += ',';
+    first = false;
+    appendQuoted(out, key);
+    out += ':';
+    appendQuoted(out, value);
+  }
+  out += '}';
+}
+
+bool keyMatches(std::string_view fieldKey, std::string_view key, bool exact) {
+  return exact ? fieldKey == key : equalFold(fieldKey, key);
+}
+
+static std::unexpected<Error> typeError(const Value& v, std::string_view where, std::string_view type) {
+  std::string what(kindName(v.kind));
+  if (v.kind == Value::Kind::Number) what += " " + v.text;
+  return fail("json: cannot unmarshal " + what + " into " + std::string(where) + " of type " + std::string(type));
+}
+
+Result<void> decodeValue(const Value& v, std::string& out, std::string_view where) {
+  if (v.kind == Value::Kind::Null) return {};
+  if (v.kind != Value::Kind::String) return typeError(v, where, "string");
+  out = v.text;
+  return {};
+}
+
+Result<void> decodeValue(const Value& v, int64_t& out, std::string_view where) {
+  if (v.kind == Value::Kind::Null) return {};
+  if (v.kind != Value::Kind::Number) return typeError(v, where, "int64");
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
+  if (ec != std::errc() || end != v.text.data() + v.text.size()) return typeError(v, where, "int64");
+  out = n;
+  return {};
+}
+
+Result<void> decodeValue(const Value& v, RawJson& out, std::string_view) {
+  out.text = v.kind == Value::Kind::Null ? std::string() : compact(v.raw);
+  return {};
+}
+
+Result<void> decodeValue(const Value& v, std::map<std::string, std::string>& out, std::string_view where) {
+  if (v.kind == Value::Kind::Null) return {};
+  if (v.kind != Value::Kind::Object) return typeError(v, where, "map[string]string");
+  for (const auto& [key, member] : v.members) {
+    std::string value;
+    if (auto r = decodeValue(member, value, where); !r) return r;
+    out[key] = std::move(value);
+  }
+  return {};
+}
+
+}  // namespace json
