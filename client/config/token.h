@@ -1,0 +1,32 @@
+#pragma once
+// The node token's file beside the executable, and the console prompt that fills it.
+
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "platform/error.h"
+
+inline constexpr std::string_view kTokenPrompt = "请输入AI Token: ";
+
+// "token.txt" in the directory of the running executable, or the bare name when that is unknown.
+std::string tokenFilePath();
+
+// The file's content, trimmed.
+Result<std::string> readTokenFile(const std::string& path);
+
+// Writes the trimmed token as the whole file (created 0600, or truncated with its bits kept); writes
+// nothing for a blank token.
+Result<void> writeTokenFile(const std::string& path, std::string_view token);
+
+// Standard input and output for the prompt, as file descriptors so tests can hand in pipes.
+struct Console {
+  int in = 0;
+  int out = 1;
+};
+
+// The startup token step: with a blank configured token and an empty "token" option, the token file is
+// read; failing that the console is asked until it gives a non-blank line, which is saved. A console read
+// failure (end of input included, text "EOF") is returned as the error; a failed save is logged.
+Result<void> resolveToken(Config& cfg, std::string_view tokenOption, const std::string& tokenPath,
+                          Console console = {});
