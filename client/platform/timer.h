@@ -8,3 +8,4 @@
 
 // Returns true when the cancellation came first (or was already raised), false when the time passed.
 boost::asio::awaitable<bool> sleepOrCancel(std::chrono::steady_clock::duration d, const Cancellation& cancel);
+boost::asio::awaitable<bool> sleepUntilOrCancel(std::chrono::steady_clock::time_point t, const Cancellation& cancel);

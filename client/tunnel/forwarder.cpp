@@ -1,0 +1,57 @@
+#include "tunnel/forwarder.h"
+
+#include "platform/http_client.h"
+
+namespace {
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string canonicalHeaderName(std::string_view name) {
+  for (char c : name)
+    if (!isTokenChar(c)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+TunnelResponse errorResponse(std::string rid, const Error& error) {
+  return TunnelResponse{.Type = "res",
+                        .Rid = std::move(rid),
+                        .Status = 502,
+                        .Headers = {{"content-type", "application/json"}},
+                        .Body = json::toJson(std::map<std::string, std::string>{{"error", error.message}})};
+}
+
+boost::asio::awaitable<TunnelResponse> forwardToGateway(const Cancellation& cancel, std::string gatewayURL,
+                                                        TunnelRequest request, std::chrono::milliseconds timeLimit) {
+  std::string method = request.Method.empty() ? "POST" : request.Method;
+  std::string path = request.Path.empty() ? "/" : request.Path;
+  if (path.front() != '/') path.insert(path.begin(), '/');
+
+  auto formed = newHttpRequest(method, gatewayURL + path, std::move(request.Body));
+  if (!formed) co_return errorResponse(std::move(request.Rid), formed.error());
+  for (const auto& [name, value] : request.Headers)
+    if (!name.empty()) formed->setHeader(canonicalHeaderName(name), value);
+
+  HttpResult result = co_await httpDo(std::move(*formed), timeLimit, cancel);
+  if (result.error) co_return errorResponse(std::move(request.Rid), *result.error);
+
+  TunnelResponse response;
+  response.Type = "res";
+  response.Rid = std::move(request.Rid);
+  response.Status = result.response->status;
+  if (auto type = firstHeader(result.response->headers, "Content-Type"); type && !type->empty())
+    response.Headers["content-type"] = *type;
+  response.Body = std::move(result.response->body);
+  co_return response;
+}

@@ -1,0 +1,26 @@
+#pragma once
+// The tunnel to the hub: one WebSocket connection at a time, each request performed against the local
+// gateway and answered in order, and a reconnect loop with exponential backoff.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
+#include "config/runtime_config.h"
+#include "platform/cancel.h"
+#include "platform/error.h"
+
+struct TunnelOptions {
+  std::chrono::milliseconds handshakeLimit{30'000};  // dial, TLS and opening handshake
+  std::chrono::milliseconds writeLimit{60'000};      // writing one answer, plus one second per MiB of it
+  std::size_t maxMessageBytes = 64u << 20;           // largest hub message read
+};
+
+// Runs one tunnel connection until something ends it; gives the error that did.
+boost::asio::awaitable<Error> runTunnel(const Cancellation& cancel, const RuntimeConfig& rt,
+                                        TunnelOptions options = {});
+
+// Runs tunnel connections one after another for as long as the cancellation is not raised.
+boost::asio::awaitable<void> runTunnelLoop(Cancellation cancel, RuntimeConfig rt);
+
+// The wait after an attempt: doubled (up to 60 s) after one shorter than 10 s, back to 1 s otherwise.
+std::chrono::milliseconds nextBackoff(std::chrono::milliseconds backoff, std::chrono::steady_clock::duration elapsed);
