@@ -1,0 +1,19 @@
+#pragma once
+// Keeps web pages out: the relay server adds the node token to calls that carry no credentials, so a
+// browser must not be able to reach it on a page's behalf (cross-site requests, DNS rebinding).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "relay/reply.h"
+
+// True when the listen address's host is a loopback address or "localhost": only then can the Host
+// header be checked, since a server on every interface may be reached under any name.
+bool isLoopbackListenAddress(std::string_view listenAddr);
+
+// True for "localhost", an IPv4 address in 127.0.0.0/8 or "[::1]", each with or without a port.
+bool isLoopbackHost(std::string_view hostAndPort);
+
+// The 403 reply for a request that a browser may have been made to send, or nullopt to serve it.
+std::optional<RelayReply> guardRequest(const RelayHttpRequest& request, bool checkHost);

@@ -1,0 +1,56 @@
+#pragma once
+// The request and reply records of the local relay server, and the reply forms its handlers share.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/cancel.h"
+#include "platform/error.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+
+struct RelayHttpRequest {
+  std::string method;    // as sent, letter case kept
+  std::string path;      // decoded and clean
+  std::string rawQuery;  // the text after "?", undecoded
+  HttpHeaders headers;
+  std::string body;
+  Cancellation cancel;  // raised when the caller's connection closes while the request is handled
+};
+
+struct RelayReply {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+};
+
+using RouteHandler = std::function<boost::asio::awaitable<RelayReply>(RelayHttpRequest&)>;
+
+struct Route {
+  std::string path;
+  RouteHandler handler;
+};
+
+// Content-Type application/json, the status, and {"error":"<message>"} followed by a line feed.
+RelayReply jsonErrorReply(int status, std::string_view message);
+
+// The hub's answer handed back: its status, its first Content-Type (or application/json) and the body
+// as read; when reading the body was cut off, the bytes that arrived. Nothing else is copied.
+RelayReply upstreamPassThrough(HttpResponse response);
+
+// The reply for a finished upstream call: the pass-through when the hub answered, otherwise a 502 with
+// the HTTP client's error text.
+RelayReply upstreamReply(HttpResult result);
+
+// Reads a request body into a record: the first JSON value only; fails for an empty body, invalid JSON,
+// a top-level value that is not an object or null, or a member of the wrong type.
+template <json::Record R>
+Result<R> readBody(std::string_view body) {
+  return json::decode<R>(body);
+}
+
+// The standard not-found reply (plain text).
+RelayReply notFoundReply();
