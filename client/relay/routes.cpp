@@ -1,5 +1,7 @@
 #include <map>
 
+#include "hub/api.h"
+#include "relay/handlers.h"
 #include "relay/server.h"
 
 namespace {
@@ -17,7 +19,14 @@ RouteHandler healthHandler(std::string relayAddr) {
 }  // namespace
 
 std::vector<Route> buildRoutes(const RuntimeConfig& rt) {
-  std::vector<Route> routes;
-  routes.push_back({"/health", healthHandler(rt.RelayAddr)});
-  return routes;
+  using enum QueryForwarding;
+  return {
+      {"/relay", relayHandler(rt)},
+      {"/directory", proxyHandler(rt, {"GET", hub::kDirectoryPath, Directory, false, "local directory query="})},
+      {"/friends", proxyHandler(rt, {"GET", hub::kFriendsPath, Raw, false, "local friends query="})},
+      {"/blacklist", proxyHandler(rt, {"GET", hub::kBlacklistPath, Raw, false, ""})},
+      {"/blacklist/add", proxyHandler(rt, {"POST", hub::kBlacklistAddPath, Dropped, true, ""})},
+      {"/blacklist/remove", proxyHandler(rt, {"POST", hub::kBlacklistRemovePath, Dropped, true, ""})},
+      {"/health", healthHandler(rt.RelayAddr)},
+  };
 }
