@@ -5,7 +5,6 @@
 #include <csignal>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "config/options.h"
@@ -24,6 +23,20 @@ namespace {
 [[noreturn]] void fatal(const Error& error) {
   logLine(error.message);
   std::exit(1);
+}
+
+// An activity must not end silently: an exception escaping one is logged (the others carry on).
+auto logEscape(const char* activity) {
+  return [activity](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logLine(std::string(activity) + " stopped: " + ex.what());
+    } catch (...) {
+      logLine(std::string(activity) + " stopped");
+    }
+  };
 }
 
 // Raises the shared cancellation on every way out of main once it exists.
@@ -50,15 +63,15 @@ int main(int argc, char** argv) {
   asio::io_context loop;
   Cancellation cancel;
   RaiseOnExit raiseOnExit{cancel};
-  asio::co_spawn(loop, runRelayServer(cancel, *rt), asio::detached);
-  asio::co_spawn(loop, heartbeatLoop(cancel, *rt), asio::detached);
+  asio::co_spawn(loop, runRelayServer(cancel, *rt), logEscape("local relay server"));
+  asio::co_spawn(loop, heartbeatLoop(cancel, *rt), logEscape("heartbeat"));
   asio::co_spawn(
       loop,
       [&]() -> asio::awaitable<void> {
         co_await runTunnelLoop(cancel, *rt);
         cancel.raise();
       },
-      asio::detached);
+      logEscape("tunnel"));
   loop.run();
   return 0;
 }

@@ -1,0 +1,69 @@
+// Tunnel message encoding and decoding, against Boost.JSON on the same data as the peer to beat.
+// Run with `make bench`; compare each of our rows with the Boost row of the same size.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/json.hpp>
+
+#include "tunnel/messages.h"
+
+namespace {
+
+std::string sampleBody(size_t size) {
+  std::string body;
+  const std::string_view chunk = "<div class=\"row\">Hello &amp; welcome, caf\xC3\xA9 \xE2\x9C\x93</div>\n";
+  while (body.size() < size) body.append(chunk);
+  body.resize(size);
+  return body;
+}
+
+TunnelResponse sampleResponse(size_t size) {
+  TunnelResponse r;
+  r.Type = "res";
+  r.Rid = "0f6a2c1e-4b7d-4f3e-9a51-3c2d8e7b6a90";
+  r.Status = 200;
+  r.Headers = {{"content-type", "text/html; charset=utf-8"}};
+  r.Body = sampleBody(size);
+  return r;
+}
+
+void BM_EncodeResponse(benchmark::State& state) {
+  TunnelResponse r = sampleResponse(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(json::toJsonLine(r));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_EncodeResponseBoost(benchmark::State& state) {
+  TunnelResponse r = sampleResponse(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    boost::json::object o{{"type", r.Type}, {"rid", r.Rid}, {"status", r.Status},
+                          {"headers", {{"content-type", r.Headers["content-type"]}}}, {"body", r.Body}};
+    benchmark::DoNotOptimize(boost::json::serialize(o));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+std::string sampleRequest(size_t size) {
+  TunnelRequest q{.Type = "req", .Rid = "r-1", .Method = "POST", .Path = "/v1/chat?stream=0",
+                  .Headers = {{"content-type", "application/json"}, {"x-trace-id", "abc"}}, .Body = sampleBody(size)};
+  return json::toJson(q);
+}
+
+void BM_DecodeRequest(benchmark::State& state) {
+  std::string text = sampleRequest(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(json::decode<TunnelRequest>(text));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_DecodeRequestBoost(benchmark::State& state) {
+  std::string text = sampleRequest(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(boost::json::parse(text));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(BM_EncodeResponse)->Arg(256)->Arg(64 << 10)->Arg(4 << 20);
+BENCHMARK(BM_EncodeResponseBoost)->Arg(256)->Arg(64 << 10)->Arg(4 << 20);
+BENCHMARK(BM_DecodeRequest)->Arg(256)->Arg(64 << 10)->Arg(4 << 20);
+BENCHMARK(BM_DecodeRequestBoost)->Arg(256)->Arg(64 << 10)->Arg(4 << 20);

@@ -1,0 +1,50 @@
+#include "relay/guard.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string verdict(const HttpHeaders& headers, bool checkHost) {
+  RelayHttpRequest req;
+  req.headers = headers;
+  auto reply = guardRequest(req, checkHost);
+  return reply ? reply->body : "served";
+}
+
+}  // namespace
+
+TEST(Guard, HostAndOriginChecks) {
+  struct Case {
+    HttpHeaders headers;
+    bool checkHost;
+    std::string want;
+  } cases[] = {
+      {{}, true, "served"},                                          // no Host at all (HTTP/1.0)
+      {{{"Host", "127.0.0.1:18790"}}, true, "served"},
+      {{{"Host", "127.9.9.9"}}, true, "served"},
+      {{{"Host", "LocalHost:1"}}, true, "served"},
+      {{{"Host", "[::1]:80"}}, true, "served"},
+      {{{"Host", "evil.example:18790"}}, true, "{\"error\":\"forbidden host\"}\n"},
+      {{{"Host", "localhost.evil.example"}}, true, "{\"error\":\"forbidden host\"}\n"},
+      {{{"Host", "128.0.0.1"}}, true, "{\"error\":\"forbidden host\"}\n"},
+      {{{"Host", "evil.example"}}, false, "served"},                 // listening on every interface
+      {{{"Origin", "http://localhost:3000"}}, false, "served"},
+      {{{"Origin", "http://127.0.0.1"}}, true, "served"},
+      {{{"Origin", "https://[::1]:8443"}}, true, "served"},
+      {{{"Origin", "null"}}, true, "{\"error\":\"forbidden origin\"}\n"},
+      {{{"Origin", "https://evil.example"}}, false, "{\"error\":\"forbidden origin\"}\n"},
+      {{{"Origin", ""}}, true, "{\"error\":\"forbidden origin\"}\n"},
+      {{{"Host", "127.0.0.1"}, {"Origin", "http://evil.example"}}, true, "{\"error\":\"forbidden origin\"}\n"},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.headers.empty() ? "none" : c.headers.back().first + ": " + c.headers.back().second;
+    EXPECT_EQ(verdict(c.headers, c.checkHost), c.want) << name;
+  }
+}
+
+TEST(Guard, LoopbackListenAddresses) {
+  for (const char* a : {"127.0.0.1:18790", "localhost:1", "[::1]:9", "127.1.2.3:0"})
+    EXPECT_TRUE(isLoopbackListenAddress(a)) << a;
+  for (const char* a : {":18790", "0.0.0.0:1", "192.168.1.2:3", "[::]:4", "example.com:5"})
+    EXPECT_FALSE(isLoopbackListenAddress(a)) << a;
+}
