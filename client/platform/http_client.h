@@ -69,6 +69,10 @@ struct HttpResult {
 };
 
 // Performs the request. Error texts read like `Get "URL": <reason>`.
+// Call it from a coroutine on any event loop (several loops on several threads may share the client);
+// the result is delivered on the calling coroutine's executor. The cancellation is copied and must be
+// raised on that loop's thread. A time limit of zero or less fails at once. Destroying the loop while a
+// call is in flight abandons the call cleanly (its transfer is ended, nothing completes later).
 boost::asio::awaitable<HttpResult> httpDo(HttpRequest request, std::chrono::milliseconds timeLimit,
                                           const Cancellation& cancel);
 

@@ -1,0 +1,707 @@
+#include "platform/http_client.h"
+
+#include "platform/strings.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------
+// A real HTTP/1.1 server on 127.0.0.1 for the tests: blocking sockets, one thread per connection. It
+// records every request as it arrived on the wire and lets each test script the answer.
+
+struct ReceivedRequest {
+  std::string line;  // request line
+  HttpHeaders headers;
+  std::string body;
+  int connection = 0;
+
+  std::string target() const {
+    size_t a = line.find(' '), b = line.rfind(' ');
+    return line.substr(a + 1, b - a - 1);
+  }
+  std::string method() const { return line.substr(0, line.find(' ')); }
+  // "Name: value" lines in sorted order, for comparing header sets.
+  std::vector<std::string> headerSet() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : headers) out.push_back(k + ": " + v);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+class TestConn {
+ public:
+  TestConn(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Waits; returns early (false) when the server is being stopped.
+  bool pause(std::chrono::milliseconds d) {
+    pollfd p{stopFd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
+  }
+  // Waits until the client closes the connection, the time passes or the server is stopped.
+  void waitForClientClose(std::chrono::milliseconds d) {
+    auto end = Clock::now() + d;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (::poll(p, 2, static_cast<int>(left)) <= 0 || p[1].revents) return;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return;
+    }
+  }
+
+ private:
+  int fd_, stopFd_;
+};
+
+class TestServer {
+ public:
+  // Answers one request; returns false to close the connection afterwards.
+  using Handler = std::function<bool(const ReceivedRequest&, TestConn&)>;
+
+  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+    if (::pipe(stopPipe_) != 0) std::abort();
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 16) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port_ = ntohs(addr.sin_port);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~TestServer() {
+    if (::write(stopPipe_[1], "x", 1) != 1) std::abort();
+    acceptThread_.join();
+    for (auto& t : connThreads_) t.join();
+    ::close(listenFd_);
+    ::close(stopPipe_[0]);
+    ::close(stopPipe_[1]);
+  }
+
+  int port() const { return port_; }
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
+    return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+  }
+  std::vector<ReceivedRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  int connections() {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+  // Waits until `count` connections have been closed by the client or the server.
+  bool waitClosed(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return closedCv_.wait_for(lock, limit, [&] { return closed_ >= count; });
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+      ::poll(p, 2, -1);
+      if (p[1].revents) return;
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard lock(mutex_);
+      int id = ++connections_;
+      connThreads_.emplace_back([this, fd, id] { serve(fd, id); });
+    }
+  }
+
+  bool receiveMore(int fd, std::string& buffer) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    ::poll(p, 2, -1);
+    if (p[1].revents) return false;
+    char chunk[65536];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  bool readRequest(int fd, std::string& buffer, ReceivedRequest& out) {
+    size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
+      if (!receiveMore(fd, buffer)) return false;
+    std::string head = buffer.substr(0, end);
+    buffer.erase(0, end + 4);
+    size_t lineEnd = head.find("\r\n");
+    out.line = head.substr(0, lineEnd);
+    size_t contentLength = 0;
+    while (lineEnd != std::string::npos) {
+      size_t start = lineEnd + 2;
+      lineEnd = head.find("\r\n", start);
+      std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      if (name == "Content-Length") contentLength = std::stoul(value);
+      out.headers.emplace_back(name, value);
+    }
+    while (buffer.size() < contentLength)
+      if (!receiveMore(fd, buffer)) return false;
+    out.body = buffer.substr(0, contentLength);
+    buffer.erase(0, contentLength);
+    return true;
+  }
+
+  void serve(int fd, int id) {
+    std::string buffer;
+    TestConn conn(fd, stopPipe_[0]);
+    for (;;) {
+      ReceivedRequest request;
+      request.connection = id;
+      if (!readRequest(fd, buffer, request)) break;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      if (!handler_(request, conn)) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    ++closed_;
+    closedCv_.notify_all();
+  }
+
+  Handler handler_;
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread acceptThread_;
+  std::mutex mutex_;
+  std::condition_variable closedCv_;
+  std::vector<std::thread> connThreads_;
+  std::vector<ReceivedRequest> requests_;
+  int connections_ = 0;
+  int closed_ = 0;
+};
+
+std::string answer(int status, std::string_view headers = "", std::string_view body = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " Whatever\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + std::string(headers) + "\r\n" + std::string(body);
+}
+
+TestServer::Handler replyWith(std::string raw) {
+  return [raw](const ReceivedRequest&, TestConn& c) {
+    c.send(raw);
+    return true;
+  };
+}
+
+// A server that never answers (until the client goes away or the server is stopped).
+TestServer::Handler stall() {
+  return [](const ReceivedRequest&, TestConn& c) {
+    c.waitForClientClose(10s);
+    return false;
+  };
+}
+
+HttpRequest makeRequest(std::string method, const std::string& url, std::string body = {}, HttpHeaders headers = {}) {
+  auto r = newHttpRequest(std::move(method), url, std::move(body));
+  EXPECT_TRUE(r) << url << ": " << (r ? "" : r.error().message);
+  if (!r) return {};
+  r->headers = std::move(headers);
+  return *r;
+}
+
+// Runs one call on an event loop of its own.
+HttpResult call(HttpRequest request, std::chrono::milliseconds limit = 5s, const Cancellation& cancel = Cancellation()) {
+  asio::io_context io;
+  HttpResult out;
+  asio::co_spawn(io, httpDo(std::move(request), limit, cancel), [&](std::exception_ptr e, HttpResult r) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(r);
+  });
+  io.run();
+  return out;
+}
+
+std::string errorText(const HttpResult& r) { return r.error ? r.error->message : "(no error)"; }
+
+// A port with nothing listening on it.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Sets environment variables for one test and puts the old values back afterwards.
+class EnvGuard {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+const std::string kGzipped(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xaf\xca\x2c\x50\x28\xcf\x2f\xca\x49"
+    "\xe1\xca\x20\x42\x04\x00\x44\x14\xe9\x91\x36\x00\x00\x00",
+    41);
+const std::string kPlain = "hello, gzip world\nhello, gzip world\nhello, gzip world\n";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+
+TEST(HttpClient, FormsRequestsOrNamesTheProblem) {
+  struct Case {
+    std::string method, url, wantUrl, wantError;
+  } cases[] = {
+      {"get", "http://127.0.0.1:1/a b?c d#frag", "http://127.0.0.1:1/a%20b?c%20d", ""},
+      {"PROPFIND", "https://example.com", "https://example.com/", ""},
+      {"GE T", "http://h/", "", "invalid method \"GE T\""},
+      {"", "http://h/", "", "invalid method \"\""},
+      {"GET", "http://a b/x", "", "parse \"http://a b/x\": invalid character \" \" in host name"},
+      {"GET", "http://h:12ab/", "", "parse \"http://h:12ab/\": invalid port \":12ab\" after host"},
+      {"GET", "http://h/\x7f", "", "parse \"http://h/\\x7f\": invalid control character in URL"},
+      {"GET", "127.0.0.1:8080/x", "", "parse \"127.0.0.1:8080/x\": missing protocol scheme"},
+      {"GET", "http://u:secret@a b/", "", "parse \"http://u:xxxxx@a b/\": invalid character \" \" in host name"},
+  };
+  for (const auto& c : cases) {
+    auto r = newHttpRequest(c.method, c.url, "body");
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r) << c.url << ": " << r.error().message;
+      EXPECT_EQ(r->url, c.wantUrl);
+      EXPECT_EQ(r->method, c.method);
+      EXPECT_EQ(r->body, "body");
+    } else {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_EQ(r.error().message, c.wantError);
+    }
+  }
+
+  auto r = call(HttpRequest{"GET", "ftp://127.0.0.1/x", {}, ""});
+  EXPECT_FALSE(r.response);
+  EXPECT_EQ(errorText(r), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(HttpClient, HeaderHelpers) {
+  HttpRequest r;
+  r.headers = {{"x-a", "1"}, {"B", "2"}, {"X-A", "3"}};
+  r.setHeader("X-a", "4");
+  EXPECT_EQ(r.headers, (HttpHeaders{{"X-a", "4"}, {"B", "2"}}));
+  r.setHeader("C", "");
+  EXPECT_EQ(firstHeader(r.headers, "c"), "");
+  EXPECT_EQ(firstHeader(r.headers, "x-A"), "4");
+  EXPECT_EQ(firstHeader(r.headers, "D"), std::nullopt);
+}
+
+TEST(HttpClient, SendsExactlyTheCallersHeaders) {
+  TestServer server(replyWith(answer(200)));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port());
+  const std::string ua = "User-Agent: " + std::string(kDefaultUserAgent);
+  const std::string big(1536 * 1024, 'b');
+  struct Case {
+    std::string method, body;
+    HttpHeaders headers;
+    std::string wantLine;
+    std::vector<std::string> wantHeaders;
+  } cases[] = {
+      {"get", "abc", {}, "get /x HTTP/1.1",
+       {"Accept-Encoding: gzip", "Content-Length: 3", host, ua}},
+      {"POST", big, {{"X-Trace-Id", "t1"}}, "POST /x HTTP/1.1",
+       {"Accept-Encoding: gzip", "Content-Length: 1572864", host, ua, "X-Trace-Id: t1"}},
+      {"PUT", "",
+       {{"User-Agent", "custom/2"}, {"Content-Type", "text/plain"}, {"X-Empty", ""}, {"Host", "evil.example"},
+        {"Content-Length", "99"}, {"Transfer-Encoding", "chunked"}, {"Trailer", "X"}, {"Accept", "a/b"},
+        {"x-lower", " padded "}},
+       "PUT /x HTTP/1.1",
+       {"Accept-Encoding: gzip", "Accept: a/b", "Content-Length: 0", "Content-Type: text/plain", host,
+        "User-Agent: custom/2", "X-Empty: ", "x-lower: padded"}},
+      // An empty User-Agent means none at all.
+      {"DELETE", "", {{"User-Agent", ""}}, "DELETE /x HTTP/1.1", {"Accept-Encoding: gzip", host}},
+  };
+  for (const auto& c : cases) {
+    size_t before = server.requests().size();
+    auto r = call(makeRequest(c.method, server.url("/x"), c.body, c.headers));
+    ASSERT_TRUE(r.ok()) << c.method << ": " << errorText(r);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), before + 1) << c.method;
+    EXPECT_EQ(seen.back().line, c.wantLine);
+    auto want = c.wantHeaders;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(seen.back().headerSet(), want) << c.method;
+    EXPECT_TRUE(seen.back().body == c.body) << c.method;
+  }
+}
+
+TEST(HttpClient, RejectsBadHeadersBeforeSending) {
+  TestServer server(replyWith(answer(200)));
+  struct Case {
+    std::string name, value, wantReason;
+  } cases[] = {
+      {"X Bad", "v", "invalid header field name \"X Bad\""},
+      {"", "v", "invalid header field name \"\""},
+      {"Authorization", "Bearer secret\r\nInjected: 1", "invalid header field value for \"Authorization\""},
+      {"X-A", "a\nb", "invalid header field value for \"X-A\""},
+      {"X-A", std::string("a\0b", 3), "invalid header field value for \"X-A\""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(makeRequest("POST", server.url("/x"), "body", {{"X-Ok", "1"}, {c.name, c.value}}));
+    EXPECT_FALSE(r.response);
+    EXPECT_EQ(errorText(r), "Post \"" + server.url("/x") + "\": " + c.wantReason);
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpClient, PassesAnswersThroughUnchanged) {
+  struct Case {
+    std::string raw;
+    int wantStatus;
+    std::string wantBody;
+    HttpHeaders wantHeaders;
+  } cases[] = {
+      {"HTTP/1.1 204 No Content\r\n\r\n", 204, "", {}},
+      {answer(404, "Content-Type: text/plain\r\n", "not here"), 404, "not here",
+       {{"Content-Length", "8"}, {"Content-Type", "text/plain"}}},
+      {answer(500, "", "boom"), 500, "boom", {{"Content-Length", "4"}}},
+      {answer(302, "", "no location"), 302, "no location", {{"Content-Length", "11"}}},
+      {answer(300, "Location: /elsewhere\r\n", ""), 300, "", {{"Content-Length", "0"}, {"Location", "/elsewhere"}}},
+      {answer(200, "content-type: text/html\r\nContent-Type: text/plain\r\nx-folded: a\r\n  b\r\n", "two"), 200, "two",
+       {{"Content-Length", "3"}, {"content-type", "text/html"}, {"Content-Type", "text/plain"}, {"x-folded", "a b"}}},
+      {"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + answer(201, "X-Final: 1\r\n", "made"), 201, "made",
+       {{"Content-Length", "4"}, {"X-Final", "1"}}},
+  };
+  for (const auto& c : cases) {
+    TestServer server(replyWith(c.raw));
+    auto r = call(makeRequest("GET", server.url("/")));
+    ASSERT_TRUE(r.ok()) << errorText(r);
+    EXPECT_EQ(r.response->status, c.wantStatus);
+    EXPECT_EQ(r.response->body, c.wantBody);
+    EXPECT_EQ(r.response->headers, c.wantHeaders) << c.wantStatus;
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST(HttpClient, UnreachableServerGivesErrorOnly) {
+  std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  auto r = call(makeRequest("get", url), 5s);
+  EXPECT_FALSE(r.response);
+  EXPECT_TRUE(startsWith(errorText(r), "Get \"" + url + "\": ")) << errorText(r);
+  EXPECT_NE(errorText(r).find("connect"), std::string::npos) << errorText(r);
+}
+
+TEST(HttpClient, TimeLimitBeforeHeadersGivesErrorOnly) {
+  TestServer server(stall());
+  auto start = Clock::now();
+  auto r = call(makeRequest("GET", server.url("/slow")), 300ms);
+  auto elapsed = Clock::now() - start;
+  EXPECT_FALSE(r.response);
+  EXPECT_EQ(errorText(r), "Get \"" + server.url("/slow") +
+                              "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 3s);
+}
+
+TEST(HttpClient, TimeLimitSpansTheWholeRedirectChain) {
+  // Each hop takes 150 ms, well within the limit on its own; four of them are not.
+  TestServer server([](const ReceivedRequest& req, TestConn& conn) {
+    conn.pause(150ms);
+    int n = std::stoi(req.target().substr(3));
+    conn.send(n > 0 ? answer(307, "Location: /d/" + std::to_string(n - 1) + "\r\n") : answer(200, "", "done"));
+    return true;
+  });
+  auto start = Clock::now();
+  auto r = call(makeRequest("GET", server.url("/d/3")), 400ms);
+  auto elapsed = Clock::now() - start;
+  EXPECT_FALSE(r.response);
+  EXPECT_NE(errorText(r).find("Client.Timeout exceeded"), std::string::npos) << errorText(r);
+  EXPECT_LT(server.requests().size(), 4u);
+  EXPECT_LT(elapsed, 2s);
+}
+
+TEST(HttpClient, FailureWhileReadingBodyGivesResponseAndError) {
+  struct Case {
+    const char* name;
+    bool stallAfterPart;
+    std::string wantReason;
+  } cases[] = {
+      {"time limit", true, "context deadline exceeded (Client.Timeout exceeded while reading body)"},
+      {"connection closed", false, "transfer closed with 93 bytes remaining to read"},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&](const ReceivedRequest&, TestConn& conn) {
+      conn.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\npartial");
+      if (c.stallAfterPart) conn.pause(10s);
+      return false;
+    });
+    auto r = call(makeRequest("GET", server.url("/part")), 300ms);
+    ASSERT_TRUE(r.response) << c.name << ": " << errorText(r);
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_EQ(r.response->status, 200);
+    EXPECT_EQ(r.response->body, "partial");
+    EXPECT_EQ(firstHeader(r.response->headers, "Content-Type"), "text/plain");
+    EXPECT_EQ(errorText(r), "Get \"" + server.url("/part") + "\": " + c.wantReason) << c.name;
+  }
+}
+
+TEST(HttpClient, FollowsAtMostTenRedirects) {
+  // /r/N redirects to /r/N-1; /r/0 answers.
+  TestServer server([](const ReceivedRequest& req, TestConn& conn) {
+    int n = std::stoi(req.target().substr(3));
+    conn.send(n > 0 ? answer(302, "Location: /r/" + std::to_string(n - 1) + "\r\n") : answer(200, "", "done"));
+    return true;
+  });
+  auto r = call(makeRequest("GET", server.url("/r/10")));
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ(r.response->body, "done");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 11u);
+  EXPECT_EQ(firstHeader(seen[0].headers, "Referer"), std::nullopt);
+  for (size_t i = 1; i < seen.size(); ++i)
+    EXPECT_EQ(firstHeader(seen[i].headers, "Referer"), server.url(seen[i - 1].target()));
+
+  r = call(makeRequest("GET", server.url("/r/11")));
+  EXPECT_FALSE(r.response);
+  EXPECT_EQ(errorText(r), "Get \"" + server.url("/r/1") + "\": stopped after 10 redirects");
+  EXPECT_EQ(server.requests().size(), 11u + 11u);
+}
+
+TEST(HttpClient, RedirectStatusDecidesMethodAndBody) {
+  struct Case {
+    int status;
+    std::string method, wantMethod;
+    bool bodyRepeated;
+  } cases[] = {
+      {301, "POST", "GET", false}, {302, "PUT", "GET", false},   {303, "POST", "GET", false},
+      {303, "HEAD", "HEAD", false}, {302, "GET", "GET", false},  {307, "POST", "POST", true},
+      {308, "PUT", "PUT", true},    {307, "patch", "patch", true},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&](const ReceivedRequest& req, TestConn& conn) {
+      conn.send(req.target() == "/start" ? answer(c.status, "Location: /end?x=1\r\n") : answer(200, "", "ok"));
+      return true;
+    });
+    std::string body = c.method == "HEAD" ? "" : "payload";
+    auto r = call(makeRequest(c.method, server.url("/start"), body, {{"Content-Type", "text/plain"}}));
+    ASSERT_TRUE(r.ok()) << c.status << " " << c.method << ": " << errorText(r);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    const auto& next = seen[1];
+    EXPECT_EQ(next.line, c.wantMethod + " /end?x=1 HTTP/1.1") << c.status << " " << c.method;
+    EXPECT_EQ(next.body, c.bodyRepeated ? body : "") << c.status << " " << c.method;
+    EXPECT_EQ(firstHeader(next.headers, "Content-Length").has_value(), c.bodyRepeated);
+    EXPECT_EQ(firstHeader(next.headers, "Content-Type"), "text/plain");  // caller headers are kept
+    EXPECT_EQ(firstHeader(next.headers, "Referer"), server.url("/start"));
+  }
+}
+
+TEST(HttpClient, CredentialsStayWithTheFirstHost) {
+  TestServer other(replyWith(answer(200, "", "other")));
+  const std::string otherUrl = other.url("/b", "localhost");
+  TestServer first([&](const ReceivedRequest& req, TestConn& conn) {
+    if (req.target() == "/away") conn.send(answer(302, "Location: " + otherUrl + "\r\n"));
+    else if (req.target() == "/here") conn.send(answer(307, "Location: /b\r\n"));
+    else conn.send(answer(200, "", "first"));
+    return true;
+  });
+  const HttpHeaders headers = {{"Authorization", "Bearer tok"}, {"Cookie", "c=1"}, {"X-Keep", "1"}};
+
+  auto r = call(makeRequest("GET", first.url("/away"), "", headers));
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ(r.response->body, "other");
+  ASSERT_EQ(other.requests().size(), 1u);
+  auto moved = other.requests()[0];
+  EXPECT_EQ(firstHeader(moved.headers, "Authorization"), std::nullopt);
+  EXPECT_EQ(firstHeader(moved.headers, "Cookie"), std::nullopt);
+  EXPECT_EQ(firstHeader(moved.headers, "X-Keep"), "1");
+  EXPECT_EQ(firstHeader(moved.headers, "Referer"), first.url("/away"));
+
+  r = call(makeRequest("GET", first.url("/here"), "", headers));
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ(r.response->body, "first");
+  auto same = first.requests().back();
+  EXPECT_EQ(same.target(), "/b");
+  EXPECT_EQ(firstHeader(same.headers, "Authorization"), "Bearer tok");
+  EXPECT_EQ(firstHeader(same.headers, "Cookie"), "c=1");
+}
+
+TEST(HttpClient, GzipDecodedOnlyWhenTheClientOfferedIt) {
+  TestServer server(replyWith(answer(200, "Content-Encoding: gzip\r\nContent-Type: text/plain\r\n", kGzipped)));
+  struct Case {
+    std::string method;
+    HttpHeaders headers;
+    bool wantOffered;
+  } cases[] = {
+      {"GET", {}, true},
+      {"GET", {{"Accept-Encoding", "gzip"}}, false},
+      {"GET", {{"Range", "bytes=0-"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = call(makeRequest(c.method, server.url("/z"), "", c.headers));
+    ASSERT_TRUE(r.ok()) << errorText(r);
+    auto sent = server.requests().back();
+    if (c.wantOffered) {
+      EXPECT_EQ(firstHeader(sent.headers, "Accept-Encoding"), "gzip");
+      EXPECT_EQ(r.response->body, kPlain);
+      EXPECT_EQ(firstHeader(r.response->headers, "Content-Encoding"), std::nullopt);
+    } else {
+      EXPECT_EQ(r.response->body, kGzipped);
+      EXPECT_EQ(firstHeader(r.response->headers, "Content-Encoding"), "gzip");
+      EXPECT_EQ(sent.headerSet().size(), 3u);  // Host, User-Agent and the caller's one
+    }
+  }
+
+  TestServer headServer(replyWith("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"));
+  auto r = call(makeRequest("HEAD", headServer.url("/h")), 2s);
+  ASSERT_TRUE(r.ok()) << errorText(r);  // does not wait for a body
+  auto sent = headServer.requests().back();
+  EXPECT_EQ(sent.line, "HEAD /h HTTP/1.1");
+  EXPECT_EQ(firstHeader(sent.headers, "Accept-Encoding"), std::nullopt);
+}
+
+TEST(HttpClient, CancellationEndsACallAtOnce) {
+  TestServer server(stall());
+  asio::io_context io;
+  Cancellation cancel;
+  HttpResult result;
+  Clock::time_point raisedAt, doneAt;
+  asio::co_spawn(io, httpDo(makeRequest("GET", server.url("/c")), 10s, cancel), [&](std::exception_ptr, HttpResult r) {
+    doneAt = Clock::now();
+    result = std::move(r);
+  });
+  asio::steady_timer timer(io, 100ms);
+  timer.async_wait([&](boost::system::error_code) {
+    raisedAt = Clock::now();
+    cancel.raise();
+  });
+  io.run();
+  EXPECT_FALSE(result.response);
+  EXPECT_EQ(errorText(result), "Get \"" + server.url("/c") + "\": context canceled");
+  EXPECT_LT(doneAt - raisedAt, 200ms);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_TRUE(server.waitClosed(1, 2s));  // the transfer was dropped, not left running
+
+  auto r = call(makeRequest("GET", server.url("/c")), 5s, cancel);  // already raised
+  EXPECT_EQ(errorText(r), "Get \"" + server.url("/c") + "\": context canceled");
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClient, ProxyFromEnvironmentButNeverForLoopback) {
+  TestServer proxy(replyWith(answer(200, "", "via proxy")));
+  TestServer origin(replyWith(answer(200, "", "direct")));
+  EnvGuard env;
+  std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  env.set("HTTP_PROXY", proxyUrl.c_str());
+  for (auto name : {"http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) env.set(name, nullptr);
+
+  // A name that is neither "localhost" nor an IP address goes through the proxy; curl itself resolves
+  // *.localhost to a loopback address without asking DNS, which lets the direct case be checked too.
+  const std::string named = origin.url("/x?q=1", "app.localhost");
+  auto r = call(makeRequest("GET", named));
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ(r.response->body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].line, "GET " + named + " HTTP/1.1");
+  EXPECT_EQ(proxy.requests()[0].headerSet(),
+            (std::vector<std::string>{"Accept-Encoding: gzip", "Host: app.localhost:" + std::to_string(origin.port()),
+                                      "User-Agent: " + std::string(kDefaultUserAgent)}));
+
+  for (auto host : {"127.0.0.1", "localhost"}) {
+    r = call(makeRequest("GET", origin.url("/y", host)));
+    ASSERT_TRUE(r.ok()) << errorText(r);
+    EXPECT_EQ(r.response->body, "direct") << host;
+  }
+  env.set("NO_PROXY", "example.com, app.localhost");
+  r = call(makeRequest("GET", named));
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ(r.response->body, "direct");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(origin.requests().size(), 3u);
+}
+
+TEST(HttpClient, ReusesConnectionsAcrossCalls) {
+  TestServer server(replyWith(answer(200, "", "again")));
+  for (int i = 0; i < 3; ++i) {
+    auto r = call(makeRequest("GET", server.url("/k")));
+    ASSERT_TRUE(r.ok()) << errorText(r);
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClient, ConcurrentCallsAllComplete) {
+  TestServer server([](const ReceivedRequest& req, TestConn& conn) {
+    conn.pause(100ms);
+    conn.send(answer(200, "", req.target()));
+    return true;
+  });
+  asio::io_context io;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    asio::co_spawn(io, httpDo(makeRequest("GET", server.url("/p" + std::to_string(i))), 5s, Cancellation()),
+                   [&](std::exception_ptr, HttpResult r) { bodies.push_back(r.ok() ? r.response->body : errorText(r)); });
+  }
+  io.run();
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"/p0", "/p1", "/p2", "/p3"}));
+}
+
+TEST(HttpClient, LoopDestroyedWithACallInFlight) {
+  TestServer server(stall());
+  {
+    asio::io_context io;
+    asio::co_spawn(io, httpDo(makeRequest("GET", server.url("/gone")), 10s, Cancellation()),
+                   [](std::exception_ptr, HttpResult) { ADD_FAILURE() << "completed after its loop was destroyed"; });
+    io.run_for(100ms);
+  }
+  EXPECT_TRUE(server.waitClosed(1, 2s));  // the abandoned transfer was ended
+  TestServer next(replyWith(answer(200, "", "fine")));
+  auto r = call(makeRequest("GET", next.url("/")));
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ(r.response->body, "fine");
+}
