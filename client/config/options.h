@@ -1,0 +1,43 @@
+#pragma once
+// The program's command-line options and how they override the configuration file.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "platform/flags.h"
+
+struct Options {
+  std::string ConfigPath = "./config.yaml";  // "config"
+  std::string Token;                         // "token"
+  std::string Gateway;                       // "gateway"
+  std::string Name;                          // "name"
+  std::string Description;                   // "description"
+  std::string Tags;                          // "tags"
+  std::string BaseURL;                       // "base-url"
+  std::string TunnelURL;                     // "tunnel-url"
+  int64_t HeartbeatInterval = 0;             // "heartbeat-interval"
+  std::string RelayAddr;                     // "relay-addr"
+};
+
+struct OptionsParse {
+  FlagOutcome outcome;  // Ok, Help, or Error with the line naming the problem
+  Options options;      // the parsed values (meaningful for Ok)
+  std::string usage;    // the usage listing
+};
+
+// Parses the arguments after the program path; program is the path shown in the usage listing.
+// Writes nothing and never exits.
+OptionsParse parseOptionArgs(std::string_view program, std::span<const std::string> args);
+
+// Parses the process's command line. On a bad option writes the problem line and the usage listing to
+// standard error and exits with status 2; on a help request ("-h", "-help") writes the usage listing and
+// exits with status 0.
+Options parseOptions(int argc, char** argv);
+
+// Lays the options over the file's values: each text option that is not empty (untrimmed) replaces its
+// field, "tags" as the list splitTags makes of it; "heartbeat-interval" only when above 0. "config" is
+// not a field.
+void applyOptions(const Options& options, Config& config);
