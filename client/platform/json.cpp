@@ -65,12 +65,67 @@ class Parser {
  public:
   explicit Parser(std::string_view in) : in_(in) {}
 
+  // Iterative, so that the nesting depth is bounded by kMaxDepth and not by the thread's stack.
   Result<Value> parse() {
     skipSpace();
     if (pos_ == in_.size()) return fail("EOF");
-    Value v;
-    if (auto r = value(v, 0); !r) return std::unexpected(r.error());
-    return v;
+    Value root;
+    std::vector<Value*> open;  // containers not closed yet, innermost last
+    std::vector<size_t> starts;
+    Value* slot = &root;
+    while (true) {
+      // A value goes into *slot.
+      skipSpace();
+      if (pos_ >= in_.size()) return fail("unexpected EOF");
+      size_t start = pos_;
+      char c = in_[pos_];
+      bool closed = true;
+      if (c == '{' || c == '[') {
+        if (open.size() >= static_cast<size_t>(kMaxDepth)) return fail("exceeded max depth");
+        slot->kind = c == '{' ? Value::Kind::Object : Value::Kind::Array;
+        ++pos_;
+        skipSpace();
+        if (pos_ < in_.size() && in_[pos_] == (c == '{' ? '}' : ']')) {
+          ++pos_;
+        } else {
+          open.push_back(slot);
+          starts.push_back(start);
+          auto next = element(*slot);
+          if (!next) return std::unexpected(next.error());
+          slot = *next;
+          closed = false;
+        }
+      } else if (auto r = scalar(*slot); !r) {
+        return std::unexpected(r.error());
+      }
+      if (closed) slot->raw = in_.substr(start, pos_ - start);
+      if (!closed) continue;
+
+      // After a complete value: a separator opens the next element, a closer ends its container.
+      while (true) {
+        if (open.empty()) return root;
+        Value* container = open.back();
+        skipSpace();
+        if (pos_ >= in_.size()) return fail("unexpected EOF");
+        bool isObject = container->kind == Value::Kind::Object;
+        if (in_[pos_] == ',') {
+          ++pos_;
+          auto next = element(*container);
+          if (!next) return std::unexpected(next.error());
+          slot = *next;
+          break;
+        }
+        if (in_[pos_] == (isObject ? '}' : ']')) {
+          ++pos_;
+          container->raw = in_.substr(starts.back(), pos_ - starts.back());
+          open.pop_back();
+          starts.pop_back();
+          continue;
+        }
+        auto r = unexpected(isObject ? "after object key:value pair" : "after array element");
+        return std::unexpected(r.error());
+      }
+    }
   }
 
  private:
@@ -83,45 +138,53 @@ class Parser {
     return fail("invalid character " + describe(in_[pos_]) + " " + std::string(context));
   }
 
-  Result<void> value(Value& v, int depth) {
+  // Starts the next element of a container: for an object its key and ":" are read. Gives the slot for
+  // the element's value.
+  Result<Value*> element(Value& container) {
+    if (container.kind == Value::Kind::Array) {
+      container.items.emplace_back();
+      return &container.items.back();
+    }
+    skipSpace();
     if (pos_ >= in_.size()) return fail("unexpected EOF");
-    size_t start = pos_;
-    Result<void> r;
+    if (in_[pos_] != '"') {
+      auto r = unexpected("looking for beginning of object key string");
+      return std::unexpected(r.error());
+    }
+    std::string key;
+    if (auto r = string(key); !r) return std::unexpected(r.error());
+    skipSpace();
+    if (pos_ >= in_.size()) return fail("unexpected EOF");
+    if (in_[pos_] != ':') {
+      auto r = unexpected("after object key");
+      return std::unexpected(r.error());
+    }
+    ++pos_;
+    container.members.emplace_back(std::move(key), Value{});
+    return &container.members.back().second;
+  }
+
+  Result<void> scalar(Value& v) {
     switch (in_[pos_]) {
-      case '{':
-        if (depth >= kMaxDepth) return fail("exceeded max depth");
-        r = object(v, depth + 1);
-        break;
-      case '[':
-        if (depth >= kMaxDepth) return fail("exceeded max depth");
-        r = array(v, depth + 1);
-        break;
       case '"':
         v.kind = Value::Kind::String;
-        r = string(v.text);
-        break;
+        return string(v.text);
       case 't':
         v.kind = Value::Kind::Bool;
         v.boolean = true;
-        r = literal("true");
-        break;
+        return literal("true");
       case 'f':
         v.kind = Value::Kind::Bool;
-        r = literal("false");
-        break;
+        return literal("false");
       case 'n':
-        r = literal("null");
-        break;
+        return literal("null");
       default:
         if (in_[pos_] == '-' || isDigit(in_[pos_])) {
           v.kind = Value::Kind::Number;
-          r = number(v.text);
-        } else {
-          r = unexpected("looking for beginning of value");
+          return number(v.text);
         }
+        return unexpected("looking for beginning of value");
     }
-    if (r) v.raw = in_.substr(start, pos_ - start);
-    return r;
   }
 
   Result<void> literal(std::string_view word) {
@@ -247,69 +310,6 @@ class Parser {
     }
   }
 
-  Result<void> array(Value& v, int depth) {
-    v.kind = Value::Kind::Array;
-    ++pos_;
-    skipSpace();
-    if (pos_ < in_.size() && in_[pos_] == ']') {
-      ++pos_;
-      return {};
-    }
-    while (true) {
-      skipSpace();
-      Value item;
-      if (auto r = value(item, depth); !r) return r;
-      v.items.push_back(std::move(item));
-      skipSpace();
-      if (pos_ >= in_.size()) return fail("unexpected EOF");
-      if (in_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (in_[pos_] == ']') {
-        ++pos_;
-        return {};
-      }
-      return unexpected("after array element");
-    }
-  }
-
-  Result<void> object(Value& v, int depth) {
-    v.kind = Value::Kind::Object;
-    ++pos_;
-    skipSpace();
-    if (pos_ < in_.size() && in_[pos_] == '}') {
-      ++pos_;
-      return {};
-    }
-    while (true) {
-      skipSpace();
-      if (pos_ >= in_.size()) return fail("unexpected EOF");
-      if (in_[pos_] != '"') return unexpected("looking for beginning of object key string");
-      std::string key;
-      if (auto r = string(key); !r) return r;
-      skipSpace();
-      if (pos_ >= in_.size()) return fail("unexpected EOF");
-      if (in_[pos_] != ':') return unexpected("after object key");
-      ++pos_;
-      skipSpace();
-      Value member;
-      if (auto r = value(member, depth); !r) return r;
-      v.members.emplace_back(std::move(key), std::move(member));
-      skipSpace();
-      if (pos_ >= in_.size()) return fail("unexpected EOF");
-      if (in_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (in_[pos_] == '}') {
-        ++pos_;
-        return {};
-      }
-      return unexpected("after object key:value pair");
-    }
-  }
-
   std::string_view in_;
   size_t pos_ = 0;
 };
@@ -317,6 +317,23 @@ class Parser {
 }  // namespace
 
 Result<Value> parseFirst(std::string_view input) { return Parser(input).parse(); }
+
+Value::~Value() {
+  if (items.empty() && members.empty()) return;
+  std::vector<Value> pending;
+  auto takeChildren = [&pending](Value& v) {
+    for (auto& item : v.items) pending.push_back(std::move(item));
+    for (auto& member : v.members) pending.push_back(std::move(member.second));
+    v.items.clear();
+    v.members.clear();
+  };
+  takeChildren(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    takeChildren(v);
+  }
+}
 
 void appendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

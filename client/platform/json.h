@@ -25,6 +25,12 @@ namespace json {
 // A parsed value. Strings hold their decoded text (invalid UTF-8 replaced by U+FFFD), numbers their
 // literal text; raw is the value's own text inside the parsed input.
 struct Value {
+  Value() = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Deeply nested values are torn down without recursion.
+  ~Value();
+
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
