@@ -124,7 +124,7 @@ def test_failed_save_is_logged_and_run_goes_on(start, hub, token_file):
     node = start(stdin="pipe")
     node.wait_stdout(lambda out: out == PROMPT)
     node.write(b"tok\n")
-    _, message = node.wait_for_line(r"^save token failed: \S", timeout=5)
+    node.wait_for_line(r"^save token failed: \S", timeout=5)
     assert first_auth(hub) == "Bearer tok"
     assert token_file.is_dir()
     node.assert_running()

@@ -337,6 +337,21 @@ def test_close_frame_is_echoed_and_node_reconnects(tunnel, tunnel_hub):
     assert exchange(second, {"type": "req", "rid": "x", "path": "/x"})[1]["rid"] == "x"
 
 
+@pytest.mark.parametrize("frame", [
+    b"\x83\x00",  # reserved data opcode 3
+    b"\xc1\x01a",  # RSV1 set though no extension was agreed
+    b"\x81\x81\x01\x02\x03\x04" + bytes([ord("a") ^ 1]),  # masked frame from the server
+], ids=["reserved-opcode", "rsv1", "masked"])
+def test_framing_violation_closes_with_1002_and_reconnects(tunnel, tunnel_hub, frame):
+    node, conn = tunnel
+    conn.send_raw(frame)
+    assert conn.wait_closed(5)
+    assert conn.close_code_from_node == 1002
+    node.wait_for_line(r"^tunnel error: \S", timeout=3)
+    second = tunnel_hub.wait_connection(1, timeout=5)
+    assert exchange(second, {"type": "req", "rid": "ok", "path": "/ok"})[1]["rid"] == "ok"
+
+
 # --- Connecting and reconnecting -----------------------------------------------------------------
 
 def test_refused_handshake_backs_off_2_then_4_seconds(start_node, tunnel_hub):
@@ -426,7 +441,6 @@ def test_silent_hub_handshake_is_given_up(start_node):
     silent = SilentServer()
     try:
         node = start_node(opts={"tunnel-url": f"ws://127.0.0.1:{silent.port}/tunnel"})
-        first = None
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline and not (silent.conns and b"\r\n\r\n" in silent.conns[0].data):
             time.sleep(0.05)
