@@ -150,3 +150,21 @@ def test_heartbeat_path_is_appended_to_base_url_path(start_node, hub):
     start_node(opts={"base-url": hub.url + "/prefix//"})
     beat = hub.wait_requests(timeout=5)[0]
     assert beat.target == "/prefix" + HB
+
+
+@pytest.mark.parametrize("value, one_second", [
+    ("0x1", True), ("0b1", True), ("0o1", True), ("01", True), ("+1", True),
+    ("0", False), ("-3", False),
+])
+def test_heartbeat_interval_option_forms(start_node, hub, value, one_second):
+    # Integers with a base prefix or a sign are accepted; 0 and negative values are ignored, so
+    # the 15-second default applies and no second heartbeat comes soon.
+    node = start_node("--heartbeat-interval", value)
+    if one_second:
+        beats = hub.wait_requests(HB, count=2, timeout=4)
+        assert 0.5 <= beats[1].time - beats[0].time <= 1.6
+    else:
+        hub.wait_requests(HB, count=1, timeout=4)
+        time.sleep(2.0)
+        assert len(hub.requests_to(HB)) == 1
+    node.assert_running()

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from fakes import Reply, ReservedPort, SilentServer
+from fakes import FakeHTTPServer, Reply, ReservedPort, SilentServer
 
 HB = "/api/nodes/heartbeat"
 RES_KEYS = ["type", "rid", "status", "headers", "body"]
@@ -199,6 +199,24 @@ def test_redirects_are_followed(tunnel, gateway, status, method, body):
     assert second.header("Referer") == gateway.url + "/from"
 
 
+def test_redirect_to_another_host_drops_credentials(tunnel, gateway):
+    other = FakeHTTPServer("other").start()
+    try:
+        # "localhost" is another host name than the gateway's 127.0.0.1.
+        gateway.set("/from", Reply(302, [("Location", f"http://localhost:{other.port}/to")], b""))
+        other.set("/to", Reply(200, [("Content-Type", "text/plain")], b"elsewhere"))
+        _, conn = tunnel
+        _, answer = exchange(conn, {"type": "req", "rid": "x", "method": "GET", "path": "/from",
+                                    "headers": {"authorization": "Bearer secret", "cookie": "c=1",
+                                                "x-keep": "1"}})
+        assert (answer["status"], answer["body"]) == (200, "elsewhere")
+        [got] = other.requests_to("/to")
+        assert got.header("X-Keep") == "1"
+        assert got.header("Authorization") is None and got.header("Cookie") is None
+    finally:
+        other.close()
+
+
 @pytest.mark.parametrize("redirects, status", [(9, 200), (11, 502)])
 def test_redirect_chain_limit(tunnel, gateway, redirects, status):
     _, conn = tunnel
@@ -234,6 +252,17 @@ def test_gzip_handling(tunnel, gateway, req_headers, offered, decoded):
     else:
         # The compressed bytes travel as text: 0x1f stays, 0x8b is not UTF-8 and becomes U+FFFD.
         assert answer["body"].startswith("\x1f\ufffd")
+
+
+def test_nothing_carries_over_between_messages(tunnel, gateway):
+    _, conn = tunnel
+    exchange(conn, {"type": "req", "rid": "1", "method": "PUT", "path": "/first",
+                    "headers": {"x-a": "1"}, "body": "data"})
+    _, answer = exchange(conn, {"type": "req", "path": "/second"})
+    assert answer["rid"] == ""
+    first, second = forwarded(gateway)
+    assert (second.method, second.target, second.body) == ("POST", "/second", b"")
+    assert second.header("X-A") is None
 
 
 def test_gateway_connection_is_reused(tunnel, gateway):
