@@ -1,6 +1,7 @@
 """The tunnel to the hub: handshake, message format, forwarding to the gateway, reconnects."""
 
 import json
+import os
 import time
 
 import pytest
@@ -48,6 +49,7 @@ def test_handshake_headers_and_node_never_speaks_first(tunnel, tunnel_hub):
     assert names.count("authorization") == 1
     assert conn.header("Authorization") == "Bearer T"
     assert conn.header("Sec-WebSocket-Version") == "13"
+    assert conn.header("Host") == f"127.0.0.1:{tunnel_hub.port}"
     for absent in ("Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions", "Cookie"):
         assert conn.header(absent) is None, conn.headers
     conn.expect_no_message(1.0)  # no greeting, registration or ping payload
@@ -273,6 +275,32 @@ def test_gateway_connection_is_reused(tunnel, gateway):
     assert one.conn_id == two.conn_id
 
 
+def test_no_descriptor_leak_over_many_requests(tunnel, gateway):
+    # Answers of every kind (success, error status, a request refused before sending, a gateway
+    # that refuses connections) must release their connections and handles: the number of open
+    # descriptors stays flat.
+    node, conn = tunnel
+    gateway.set("/e", Reply(500, [("Content-Type", "text/plain")], b"e"))
+
+    def round_of_requests():
+        for _ in range(10):
+            exchange(conn, {"type": "req", "rid": "a", "method": "GET", "path": "/ok"})
+            exchange(conn, {"type": "req", "rid": "b", "method": "GET", "path": "/e"})
+            exchange(conn, {"type": "req", "rid": "c", "method": "GET", "path": "/x",
+                            "headers": {"bad name": "1"}})
+        gateway.stop()
+        for _ in range(10):
+            assert exchange(conn, {"type": "req", "rid": "d", "path": "/down"})[1]["status"] == 502
+        gateway.start()
+
+    round_of_requests()
+    before = len(os.listdir(f"/proc/{node.pid}/fd"))
+    for _ in range(3):
+        round_of_requests()
+    after = len(os.listdir(f"/proc/{node.pid}/fd"))
+    assert after - before <= 3, (before, after)
+
+
 def test_large_messages_both_ways(tunnel, gateway):
     _, conn = tunnel
     big_answer = ("0123456789abcdef" * 131072).encode()  # 2 MiB
@@ -410,10 +438,12 @@ def test_long_connection_resets_backoff_to_1_second(start_node, tunnel_hub):
     assert 0.4 <= second.opened - conn.closed_at <= 1.8
 
 
-def test_http_tunnel_url_fails_without_network_traffic(start_node):
+@pytest.mark.parametrize("url", ["http://127.0.0.1:{port}/tunnel", "ws://user:pw@127.0.0.1:{port}/tunnel"],
+                         ids=["http-scheme", "user-info"])
+def test_unusable_tunnel_url_fails_without_network_traffic(start_node, url):
     silent = SilentServer()
     try:
-        node = start_node(opts={"tunnel-url": f"http://127.0.0.1:{silent.port}/tunnel"})
+        node = start_node(opts={"tunnel-url": url.format(port=silent.port)})
         t1, _ = node.wait_for_line(r"^tunnel error: \S", timeout=3)
         t2, _ = node.wait_for_line(r"^tunnel error: \S", timeout=5, after=t1 + 0.01)
         assert 1.3 <= t2 - t1 <= 3.0
@@ -428,7 +458,8 @@ def test_http_tunnel_url_fails_without_network_traffic(start_node):
     (lambda port: {"tunnel-url": f"WS://127.0.0.1:{port}/tunnel"}, "/tunnel"),
     (lambda port: {"tunnel-url": None, "base-url": f"http://127.0.0.1:{port}///"}, "/tunnel"),
     (lambda port: {"tunnel-url": None, "base-url": f"http://127.0.0.1:{port}/api/"}, "/api/tunnel"),
-], ids=["trailing-slash-kept", "scheme-any-case", "derived-from-base", "derived-with-path"])
+    (lambda port: {"tunnel-url": f"ws://127.0.0.1:{port}/tunnel?node=1"}, "/tunnel?node=1"),
+], ids=["trailing-slash-kept", "scheme-any-case", "derived-from-base", "derived-with-path", "query"])
 def test_tunnel_url_forms(start_node, tunnel_hub, make_opts, path):
     start_node(opts=make_opts(tunnel_hub.port))
     conn = tunnel_hub.wait_connection(0, timeout=5)
