@@ -128,3 +128,14 @@ def test_failed_save_is_logged_and_run_goes_on(start, hub, token_file):
     assert first_auth(hub) == "Bearer tok"
     assert token_file.is_dir()
     node.assert_running()
+
+
+def test_long_typed_token_is_read_whole(start, hub, token_file):
+    # Longer than a 4096-byte read buffer, and ended by CR LF.
+    token = "t" * 5000
+    node = start(stdin="pipe")
+    node.wait_stdout(lambda out: out == PROMPT)
+    node.write(token.encode() + b"\r\n")
+    assert first_auth(hub) == f"Bearer {token}"
+    assert token_file.read_bytes() == token.encode()
+    assert node.stdout == PROMPT
