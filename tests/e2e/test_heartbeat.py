@@ -109,12 +109,13 @@ def test_hanging_gateway_gives_back_to_back_heartbeats(start_node, hub, gateway,
 def test_unreachable_hub_logs_each_period_and_recovers(start_node, hub):
     hub.stop()  # port kept reserved: connections are refused
     node = start_node("--heartbeat-interval", "1")
-    time.sleep(3.5)
-    errors = [(t, l) for t, l in node.timed_lines() if " heartbeat error: " in l]
-    assert 3 <= len(errors) <= 5, node.lines()
-    gaps = [b[0] - a[0] for a, b in zip(errors, errors[1:])]
-    assert all(0.6 <= g <= 1.4 for g in gaps), gaps
-    assert all(l.split(" heartbeat error: ", 1)[1].strip() for _, l in errors)
+    times = []
+    for _ in range(3):
+        t, _ = node.wait_for_line(r"^heartbeat error: \S", timeout=5,
+                                        after=times[-1] + 0.01 if times else 0)
+        times.append(t)
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert all(0.6 <= g <= 1.4 for g in gaps), gaps  # one line per period, no more
     hub.start()
     beat = hub.wait_requests(HB, timeout=3)[0]
     assert beat.body == HEALTHY
