@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 from fakes import FakeHTTPServer, FakeTunnelHub, NodeProcess, Reply, free_port
+from relayclient import start_relay
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -107,3 +108,13 @@ def start_node(node_binary, workdir, node_args):
     yield start
     for proc in procs:
         proc.kill()
+
+
+@pytest.fixture
+def relay(start_node):
+    """A node started against the fakes, once its relay server accepts connections. Afterwards its
+    standard error must hold no sanitizer report (builds with sanitizers)."""
+    relay = start_relay(start_node)
+    yield relay
+    err = relay.node.stderr.decode("utf-8", "replace")
+    assert "Sanitizer" not in err and "runtime error:" not in err, err

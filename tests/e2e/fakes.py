@@ -135,6 +135,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             super().finish()
         finally:
             self.server.fake._track(self.connection, False)
+            self.server.fake._conn_ended(self.conn_id)
 
     def log_message(self, *args):
         pass
@@ -249,6 +250,7 @@ class FakeHTTPServer:
         self.default = default or Reply()
         self.routes: dict = {}
         self.requests: list = []
+        self.closed_at: dict = {}  # conn_id -> time.monotonic() when the connection was done with
         self.port: Optional[int] = None
         self._cond = threading.Condition()
         self._conns: set = set()
@@ -309,6 +311,18 @@ class FakeHTTPServer:
     def _track(self, conn, opened: bool) -> None:
         with self._cond:
             (self._conns.add if opened else self._conns.discard)(conn)
+
+    def _conn_ended(self, conn_id: int) -> None:
+        with self._cond:
+            self.closed_at[conn_id] = time.monotonic()
+            self._cond.notify_all()
+
+    def wait_closed(self, conn_id: int, timeout: float) -> Optional[float]:
+        """When the connection conn_id ended (the peer went away or the server closed it); None if
+        it is still open after timeout seconds."""
+        with self._cond:
+            self._cond.wait_for(lambda: conn_id in self.closed_at, timeout)
+            return self.closed_at.get(conn_id)
 
     def _record(self, req: Request) -> None:
         with self._cond:
