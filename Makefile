@@ -4,6 +4,10 @@ ASAN_BUILD ?= build-asan
 ARGS       ?=
 PYTEST     := /usr/bin/python3 -m pytest
 
+# Let ccache share results between checkouts in different folders (CI builds a fresh clone).
+export CCACHE_BASEDIR  := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: setup build run test unit e2e build-asan test-asan bench clean
 
 setup:

@@ -46,12 +46,14 @@ void appendEscaped(std::string& out, char c) {
   out += kHex[b & 15];
 }
 
-// Percent-encodes every byte the target may not hold; '%' stays as it is.
+// Percent-encodes every byte the target may not hold; '%' stays as it is. A query keeps every visible
+// ASCII byte as it came, so a query passed on from a caller reaches the server byte for byte.
 std::string encodeTargetPart(std::string_view s, bool query) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (pathByteAllowed(c) || c == '%' || (query && c == '?')) {
+    bool visibleAscii = c > 0x20 && c < 0x7f;
+    if (pathByteAllowed(c) || c == '%' || (query && visibleAscii)) {
       out += c;
     } else {
       appendEscaped(out, c);

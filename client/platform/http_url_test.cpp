@@ -12,6 +12,7 @@ TEST(HttpUrl, ParsesLenientlyAndEncodesTheTarget) {
       {"http://h/\"<>\\^`{|}[]", "http://h/%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D", "h", "80"},
       {"http://h/\xC3\xA9?k=\xC3\xA9", "http://h/%C3%A9?k=%C3%A9", "h", "80"},
       {"http://h/p?a=%zz&b=?/:@!$'()*+,;=", "http://h/p?a=%zz&b=?/:@!$'()*+,;=", "h", "80"},
+      {"http://h/p<q?a=<b>{|}\"^`", "http://h/p%3Cq?a=<b>{|}\"^`", "h", "80"},  // the query is kept as sent
       {"http://user:pw@h/", "http://user:pw@h/", "h", "80"},
       {"http://[::1]:8080/x", "http://[::1]:8080/x", "::1", "8080"},
       {"http://h:/x", "http://h/x", "h", "80"},

@@ -52,6 +52,7 @@ def test_directory_query_reencoded(relay, hub, incoming, forwarded):
     ("/friends?", "/api/friends", "local friends query="),
     ("/friends?a=1;b=%zz&&c=%41+", "/api/friends?a=1;b=%zz&&c=%41+", "local friends query=a=1;b=%zz&&c=%41+"),
     ("/blacklist?a=1;b=%zz&&c=%41+", "/api/blacklist/node?a=1;b=%zz&&c=%41+", None),
+    ("/friends?a=<b>&c={d}|\"", "/api/friends?a=<b>&c={d}|\"", 'local friends query=a=<b>&c={d}|"'),
     ("/blacklist", "/api/blacklist/node", None),
 ])
 def test_friends_and_blacklist_query_forwarded_as_received(relay, hub, target, upstream, line):
