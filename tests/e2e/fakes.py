@@ -444,7 +444,9 @@ class FakeTunnelHub:
     refuse_status: when set (e.g. 401), handshakes are answered with that status instead of 101.
     """
 
-    def __init__(self):
+    def __init__(self, ssl_context=None, host_name: str = LOOPBACK):
+        self.ssl_context = ssl_context  # serve wss with this context
+        self.host_name = host_name      # the host written in url
         self.loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self.loop.run_forever, name="fake-tunnel", daemon=True)
         self._thread.start()
@@ -458,7 +460,8 @@ class FakeTunnelHub:
 
     @property
     def url(self) -> str:
-        return f"ws://{LOOPBACK}:{self.port}/tunnel"
+        scheme = "wss" if self.ssl_context else "ws"
+        return f"{scheme}://{self.host_name}:{self.port}/tunnel"
 
     def _call(self, coro, timeout: float = 15.0):
         return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
@@ -473,7 +476,7 @@ class FakeTunnelHub:
                 self._handler, LOOPBACK, self.port or 0,
                 process_request=self._process_request,
                 ping_interval=None, max_size=None, max_queue=None, close_timeout=3,
-                compression=None)
+                compression=None, ssl=self.ssl_context)
         self._server = self._call(go())
         self.port = self._server.sockets[0].getsockname()[1]
         return self
