@@ -1,7 +1,5 @@
 #include "platform/form.h"
 
-#include <optional>
-
 namespace {
 
 int hexValue(char c) {
@@ -11,12 +9,14 @@ int hexValue(char c) {
   return -1;
 }
 
-std::optional<std::string> formUnescape(std::string_view s) {
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusIsSpace) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
@@ -31,8 +31,6 @@ std::optional<std::string> formUnescape(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
 FormValues parseQuery(std::string_view query) {
   FormValues values;
   while (!query.empty()) {
@@ -41,8 +39,8 @@ FormValues parseQuery(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
-    auto key = formUnescape(pair.substr(0, eq));
-    auto value = formUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto key = percentDecode(pair.substr(0, eq), true);
+    auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!key || !value) continue;
     values[*key].push_back(std::move(*value));
   }

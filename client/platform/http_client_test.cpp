@@ -1,5 +1,7 @@
 #include "platform/http_client.h"
 
+#include "platform/env_guard_testing.h"
+
 #include "platform/strings.h"
 
 #include <arpa/inet.h>
@@ -269,23 +271,6 @@ int closedPort() {
   return ntohs(addr.sin_port);
 }
 
-// Sets environment variables for one test and puts the old values back afterwards.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 const std::string kGzipped(
     "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xaf\xca\x2c\x50\x28\xcf\x2f\xca\x49"

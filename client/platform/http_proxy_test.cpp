@@ -1,5 +1,7 @@
 #include "platform/http_proxy.h"
 
+#include "platform/env_guard_testing.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -57,33 +59,6 @@ TEST(HttpProxy, ChoosesFromEnvironment) {
 
 namespace {
 
-// Sets environment variables for one test and puts the old values back afterwards.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 }  // namespace
 

@@ -127,6 +127,16 @@ BAD_HOST = "forbidden host"
 BAD_ORIGIN = "forbidden origin"
 
 
+def assert_guard(relay, host, origin, expected):
+    """GET /health with that Host and Origin is served, or refused with the expected message."""
+    headers = [("Origin", origin)] if origin is not None else []
+    answer = relay.request("GET", "/health", headers=headers, host=host)
+    if expected is SERVED:
+        assert (answer.status, answer.body) == (200, health_body(relay.addr)), answer.raw
+    else:
+        assert_json_error(answer, 403, expected)
+
+
 @pytest.mark.parametrize("host, origin, expected", [
     ("localhost", None, SERVED),
     ("localhost:1234", None, SERVED),
@@ -150,12 +160,7 @@ BAD_ORIGIN = "forbidden origin"
     (None, None, SERVED),  # HTTP/1.0 without any Host header
 ])
 def test_browser_guard_on_loopback_address(relay, host, origin, expected):
-    headers = [("Origin", origin)] if origin is not None else []
-    answer = relay.request("GET", "/health", headers=headers, host=host)
-    if expected is SERVED:
-        assert (answer.status, answer.body) == (200, health_body(relay.addr)), answer.raw
-    else:
-        assert_json_error(answer, 403, expected)
+    assert_guard(relay, host, origin, expected)
 
 
 @pytest.mark.parametrize("host, origin, expected", [
@@ -166,12 +171,7 @@ def test_browser_guard_on_loopback_address(relay, host, origin, expected):
 ])
 def test_browser_guard_on_all_interfaces(start_node, host, origin, expected):
     relay = start_relay(start_node, opts={"relay-addr": f":{free_port()}"})
-    headers = [("Origin", origin)] if origin is not None else []
-    answer = relay.request("GET", "/health", headers=headers, host=host)
-    if expected is SERVED:
-        assert (answer.status, answer.body) == (200, health_body(relay.addr)), answer.raw
-    else:
-        assert_json_error(answer, 403, expected)
+    assert_guard(relay, host, origin, expected)
 
 
 @pytest.mark.parametrize("method, target, body, header", [
