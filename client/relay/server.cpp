@@ -243,7 +243,13 @@ Result<std::unique_ptr<tcp::acceptor>> listenOn(asio::any_io_executor executor, 
   } else {
     auto resolved = resolver.resolve(host, port, ec);
     if (ec) return fail(prefix + "lookup " + host + ": " + ec.message());
+    // A name such as "localhost" is served on its IPv4 address when it has one.
     endpoints = {resolved.begin()->endpoint()};
+    for (const auto& entry : resolved)
+      if (entry.endpoint().address().is_v4()) {
+        endpoints = {entry.endpoint()};
+        break;
+      }
   }
 
   for (const auto& endpoint : endpoints) {
