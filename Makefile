@@ -42,7 +42,7 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 NODE_CLIENT=$(abspath $(ASAN_BUILD))/node-client $(PYTEST) tests/e2e -n 4 -q
 
 bench: setup
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCH=ON
 	cmake --build build-bench
 	./build-bench/node_bench
 

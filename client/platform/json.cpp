@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 
@@ -49,6 +50,35 @@ void appendUtf8(std::string& out, unsigned long cp) {
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// ASCII bytes that a JSON string holds as they are: printable, and not '"', '\\', '<', '>' or '&'.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+bool isLineOrParagraphSeparator(std::string_view s, size_t i) {
+  return s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
+}
+
+// The end of the run from i of bytes that stand in a JSON string unchanged: plain ASCII (and '<' '>' '&'
+// when reading) and valid UTF-8 sequences (but for U+2028/U+2029 when writing).
+size_t plainRun(std::string_view s, size_t i, bool writing) {
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (kPlainAscii[b] || (!writing && (b == '<' || b == '>' || b == '&'))) {
+      ++i;
+      continue;
+    }
+    if (b < 0x80) break;
+    size_t n = utf8SequenceLength(s, i);
+    if (n == 0 || (writing && n == 3 && isLineOrParagraphSeparator(s, i))) break;
+    i += n;
+  }
+  return i;
+}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -254,6 +284,12 @@ class Parser {
         return {};
       }
       if (b < 0x20) return unexpected("in string literal");
+      if (size_t run = plainRun(in_, pos_, false); run > pos_) {
+        // A run of bytes that need no decoding goes over in one append.
+        out.append(in_.data() + pos_, run - pos_);
+        pos_ = run;
+        continue;
+      }
       if (c == '\\') {
         ++pos_;
         if (pos_ >= in_.size()) return fail("unexpected EOF");
@@ -337,9 +373,17 @@ Value::~Value() {
 
 void appendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Copy the run of bytes that need no escape in one go.
+    size_t run = plainRun(s, i, true);
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
@@ -371,8 +415,7 @@ void appendQuoted(std::string& out, std::string_view s) {
     if (n == 0) {
       out += "\\ufffd";
       ++i;
-    } else if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+    } else if (n == 3 && isLineOrParagraphSeparator(s, i)) {
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += n;
     } else {

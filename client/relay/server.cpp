@@ -135,7 +135,7 @@ void watchForHangUp(const std::shared_ptr<Connection>& conn, const Cancellation&
 
 http::response<http::string_body> toResponse(RelayReply reply, const http::request<http::string_body>& req) {
   http::response<http::string_body> res;
-  res.version(req.version());
+  res.version(req.version() >= 10 ? req.version() : 11);  // a request that did not parse gets HTTP/1.1
   res.result(static_cast<unsigned>(reply.status));
   for (auto& [name, value] : reply.headers) res.insert(name, value);
   res.set(http::field::date, httpDate());
@@ -211,7 +211,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<ServerState> server, std::
     RelayReply reply = co_await dispatch(*server, request, req.target());
     conn->socket.cancel(ec);
 
-    bool keepAlive = req.keep_alive() && !server->shuttingDown && reply.status != 400;
+    bool keepAlive = req.keep_alive() && !server->shuttingDown;
     auto res = toResponse(std::move(reply), req);
     res.keep_alive(keepAlive);
     co_await http::async_write(conn->socket, res, use_ec(ec));

@@ -213,3 +213,16 @@ TEST_F(RelayServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgre
   EXPECT_FALSE(Client(port_).connected());  // no longer listening
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a graceful shutdown logs nothing
 }
+
+TEST_F(RelayServerTest, ErrorRepliesKeepTheConnectionButGarbageEndsIt) {
+  start({fixed("/bad", jsonErrorReply(400, "invalid body")), fixed("/x", RelayReply{200, {}, "ok"})});
+  Client c(port_);
+  c.send("POST /bad HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n[]");
+  EXPECT_NE(c.readUntil("}\n").find("400 Bad Request"), std::string::npos);
+  c.send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(c.readAll().find("\r\n\r\nok"), std::string::npos);
+
+  Client garbage(port_);
+  garbage.send("NOT AN HTTP REQUEST\r\n\r\n");
+  EXPECT_EQ(garbage.readAll().substr(0, 25), "HTTP/1.1 400 Bad Request\r");
+}
