@@ -32,15 +32,6 @@ bool isTokenChar(char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!isTokenChar(c)) return false;
-  return true;
-}
-
-bool isValidHeaderValue(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -451,14 +442,14 @@ asio::awaitable<HttpResult> performRequest(HttpRequest request, std::chrono::mil
     return HttpResult{std::nullopt, Error{op + " " + quoteText(redactUrl(url)) + ": " + reason}};
   };
 
-  if (!isToken(request.method)) co_return failure(request.url, "invalid method " + quoteText(request.method));
+  if (!isHttpToken(request.method)) co_return failure(request.url, "invalid method " + quoteText(request.method));
   auto parsed = parseHttpUrl(request.url);
   if (!parsed) co_return failure(request.url, parsed.error().message);
   HttpUrl current = std::move(*parsed);
   if (current.scheme != "http" && current.scheme != "https")
     co_return failure(request.url, "unsupported protocol scheme " + quoteText(current.scheme));
   for (const auto& [name, value] : request.headers) {
-    if (!isToken(name)) co_return failure(request.url, "invalid header field name " + quoteText(name));
+    if (!isHttpToken(name)) co_return failure(request.url, "invalid header field name " + quoteText(name));
     if (!isValidHeaderValue(value)) co_return failure(request.url, "invalid header field value for " + quoteText(name));
   }
   if (cancel.raised()) co_return failure(current.str(), "context canceled");
@@ -537,6 +528,15 @@ asio::awaitable<HttpResult> performRequest(HttpRequest request, std::chrono::mil
 
 }  // namespace
 
+bool isHttpToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+bool isValidHeaderValue(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
 std::optional<std::string> firstHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (equalFold(k, name)) return v;
@@ -561,7 +561,7 @@ void HttpRequest::setHeader(std::string name, std::string value) {
 }
 
 Result<HttpRequest> newHttpRequest(std::string method, std::string url, std::string body) {
-  if (!isToken(method)) return fail("invalid method " + quoteText(method));
+  if (!isHttpToken(method)) return fail("invalid method " + quoteText(method));
   auto parsed = parseHttpUrl(url);
   if (!parsed) return fail("parse " + quoteText(redactUrl(url)) + ": " + parsed.error().message);
   return HttpRequest{std::move(method), parsed->str(), {}, std::move(body)};

@@ -33,6 +33,12 @@
 // Header fields in order; names as given, compared without regard to letter case.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// True for a non-empty HTTP token (the characters allowed in methods and header names).
+bool isHttpToken(std::string_view s);
+
+// True when a header value holds no CR, LF or NUL, the bytes that would let it inject other headers.
+bool isValidHeaderValue(std::string_view v);
+
 // The first value of the named header, or nullopt.
 std::optional<std::string> firstHeader(const HttpHeaders& headers, std::string_view name);
 

@@ -133,7 +133,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> dialWebSocket(std:
   auto target = parseTarget(url);
   if (!target) co_return std::unexpected(target.error());
   for (const auto& [name, value] : headers)
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    if (!isValidHeaderValue(value))
       co_return fail(dialError(url, "invalid header value for " + name));
 
   auto executor = co_await asio::this_coro::executor;

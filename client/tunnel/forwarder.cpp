@@ -2,18 +2,8 @@
 
 #include "platform/http_client.h"
 
-namespace {
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-}  // namespace
-
 std::string canonicalHeaderName(std::string_view name) {
-  for (char c : name)
-    if (!isTokenChar(c)) return std::string(name);
+  if (!isHttpToken(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
