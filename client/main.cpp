@@ -1,11 +1,15 @@
 // node-client: attaches this machine to the hub. Startup turns options, the configuration file and the
 // node token into one RuntimeConfig, then three activities share one event loop: the local relay server,
-// the heartbeat loop and the tunnel loop.
+// the heartbeat loop and the tunnel loop. SIGTERM or SIGINT stops them cleanly; a second one ends the
+// process at once.
 
-#include <csignal>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <csignal>
 
 #include "config/options.h"
 #include "config/runtime_config.h"
@@ -14,35 +18,98 @@
 #include "platform/log.h"
 #include "presence/heartbeat.h"
 #include "relay/server.h"
+#include "status/status.h"
 #include "tunnel/tunnel.h"
 
 namespace asio = boost::asio;
+using namespace nodeclient;
+using namespace std::chrono_literals;
 
 namespace {
 
 [[noreturn]] void fatal(const Error& error) {
   logLine(error.message);
+  flushLog();
   std::exit(1);
 }
 
-// An activity must not end silently: an exception escaping one is logged (the others carry on).
-auto logEscape(const char* activity) {
-  return [activity](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      logLine(std::string(activity) + " stopped: " + ex.what());
-    } catch (...) {
-      logLine(std::string(activity) + " stopped");
-    }
-  };
+// The relay server gets as many descriptors as the system allows, so that its callers run out long
+// before the tunnel or the heartbeat would.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
-// Raises the shared cancellation on every way out of main once it exists.
-struct RaiseOnExit {
-  const Cancellation& cancel;
-  ~RaiseOnExit() { cancel.raise(); }
+std::string startLine(const std::string& configPath, bool configFound, const RuntimeConfig& rt) {
+  std::string config = configFound ? configPath : configPath + " (not found: options and defaults apply)";
+  return "node-client " + rt.Version + " starting: config " + config + ", hub " + rt.BaseURL + ", tunnel " +
+         rt.TunnelURL + ", gateway " + rt.GatewayURL + ", relay " + rt.RelayAddr;
+}
+
+// Runs the three activities until they have all ended.
+class Activities {
+ public:
+  Activities(asio::io_context& loop, Cancellation cancel) : loop_(loop), cancel_(std::move(cancel)), signals_(loop) {}
+
+  void start(const RuntimeConfig& rt) {
+    signals_.add(SIGTERM);
+    signals_.add(SIGINT);
+    signals_.async_wait([this](boost::system::error_code ec, int sig) {
+      if (!ec) stopping(sig);
+    });
+    spawn("local relay server", runRelayServer(cancel_, rt));
+    spawn("heartbeat", heartbeatLoop(cancel_, rt));
+    spawn("tunnel", [](Cancellation cancel, RuntimeConfig rt) -> asio::awaitable<void> {
+      co_await runTunnelLoop(cancel, std::move(rt));
+      cancel.raise();
+    }(cancel_, rt));
+  }
+
+ private:
+  void spawn(const char* name, asio::awaitable<void> activity) {
+    ++running_;
+    asio::co_spawn(loop_, std::move(activity), [this, name](std::exception_ptr e) {
+      // An activity must not end silently: an exception escaping one is logged (the others carry on).
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          logLine(std::string(name) + " stopped: " + ex.what());
+        } catch (...) {
+          logLine(std::string(name) + " stopped");
+        }
+      }
+      if (--running_ == 0) {
+        boost::system::error_code ignored;
+        signals_.cancel(ignored);
+        if (deadline_) deadline_->cancel();
+      }
+    });
+  }
+
+  void stopping(int sig) {
+    logLine(std::string("stopping: received ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    // A second signal takes the default way: the process ends at once.
+    boost::system::error_code ignored;
+    signals_.clear(ignored);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    cancel_.raise();
+    // Whatever is still running after the relay server's grace period is given up.
+    deadline_.emplace(loop_, 4500ms);
+    deadline_->async_wait([this](boost::system::error_code ec) {
+      if (!ec) loop_.stop();
+    });
+  }
+
+  asio::io_context& loop_;
+  Cancellation cancel_;
+  asio::signal_set signals_;
+  std::optional<asio::steady_timer> deadline_;
+  int running_ = 0;
 };
 
 }  // namespace
@@ -52,26 +119,33 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   Options options = parseOptions(argc, argv);
-  auto config = loadConfigFile(options.ConfigPath);
-  if (!config) fatal(config.error());
-  applyOptions(options, *config);
-  applyDefaults(*config);
-  if (auto token = resolveToken(*config, options.Token, tokenFilePath()); !token) fatal(token.error());
-  auto rt = buildRuntimeConfig(std::move(*config));
-  if (!rt) fatal(rt.error());
+  if (std::string ignored = ignoredArgumentsLine(options); !ignored.empty()) logLine(ignored);
+  raiseDescriptorLimit();
 
-  asio::io_context loop;
-  Cancellation cancel;
-  RaiseOnExit raiseOnExit{cancel};
-  asio::co_spawn(loop, runRelayServer(cancel, *rt), logEscape("local relay server"));
-  asio::co_spawn(loop, heartbeatLoop(cancel, *rt), logEscape("heartbeat"));
-  asio::co_spawn(
-      loop,
-      [&]() -> asio::awaitable<void> {
-        co_await runTunnelLoop(cancel, *rt);
-        cancel.raise();
-      },
-      logEscape("tunnel"));
-  loop.run();
+  auto file = readConfigFile(options.ConfigPath);
+  if (!file) fatal(file.error());
+  for (const auto& key : file->unknownKeys) {
+    bool section = key.find('.') == std::string::npos;
+    logLine("configuration file " + options.ConfigPath + ": unknown " + (section ? "section" : "key") + " \"" + key +
+            "\" ignored");
+  }
+  Config config = std::move(file->config);
+  applyOptions(options, config);
+  applyDefaults(config);
+  if (auto token = resolveToken(config, options.Token, tokenFilePath()); !token) fatal(token.error());
+  auto rt = buildRuntimeConfig(std::move(config));
+  if (!rt) fatal(rt.error());
+  logLine(startLine(options.ConfigPath, file->found, *rt));
+  status::node().version = rt->Version;
+
+  {
+    asio::io_context loop(1);
+    Cancellation cancel;
+    Activities activities(loop, cancel);
+    activities.start(*rt);
+    loop.run();
+    cancel.raise();
+  }
+  flushLog();
   return 0;
 }

@@ -7,6 +7,8 @@
 
 #include "platform/error.h"
 
+namespace nodeclient {
+
 struct ServerConfig {
   std::string BaseURL;    // "baseUrl"
   std::string TunnelURL;  // "tunnelUrl"
@@ -44,5 +46,19 @@ struct Config {
 // operation and the path; a YAML syntax error or a value of the wrong type gives the YAML reader's text.
 Result<Config> loadConfigFile(const std::string& path);
 
-// Parses YAML text into a Config (the part of loadConfigFile after the read).
-Result<Config> parseConfig(std::string_view yaml);
+// Parses YAML text into a Config (the part of loadConfigFile after the read). Keys that no section
+// defines, and sections that are not one of the five, are ignored; when unknown is given they are added
+// to it ("server.baseURL", "servers").
+Result<Config> parseConfig(std::string_view yaml, std::vector<std::string>* unknown = nullptr);
+
+// What loading the file found: the record, whether the file was there, and the keys it ignored.
+struct ConfigFile {
+  Config config;
+  bool found = false;
+  std::vector<std::string> unknownKeys;  // "server.baseURL" for a key, "servers" for a section
+};
+
+// loadConfigFile with the rest of the story.
+Result<ConfigFile> readConfigFile(const std::string& path);
+
+}  // namespace nodeclient

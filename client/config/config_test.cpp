@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 
+using namespace nodeclient;
+
 namespace {
 
 // A flat view of a Config for table comparisons.

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "config/runtime_config.h"
 #include "config/tags.h"
+
+namespace nodeclient {
 
 OptionsParse parseOptionArgs(std::string_view program, std::span<const std::string> args) {
   FlagSet flags{std::string(program)};
@@ -19,13 +22,14 @@ OptionsParse parseOptionArgs(std::string_view program, std::span<const std::stri
   auto* tunnelURL = flags.addString("tunnel-url", "", "");
   auto* heartbeatInterval = flags.addInt("heartbeat-interval", 0, "");
   auto* relayAddr = flags.addString("relay-addr", "", "");
+  auto* version = flags.addBool("version", false, "print the version and exit");
 
   OptionsParse result;
   result.outcome = flags.parse(args);
   result.usage = flags.usage();
   result.options = Options{*configPath, *token,     *gateway,   *name,
                            *description, *tags,     *baseURL,   *tunnelURL,
-                           *heartbeatInterval, *relayAddr};
+                           *heartbeatInterval, *relayAddr, *version, flags.remaining(), flags.stoppedAtDashes()};
   return result;
 }
 
@@ -36,6 +40,12 @@ Options parseOptions(int argc, char** argv) {
   OptionsParse parsed = parseOptionArgs(program, args);
   switch (parsed.outcome.kind) {
     case FlagOutcome::Kind::Ok:
+      if (parsed.options.Version) {
+        std::string line = "node-client " + std::string(kClientVersion) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        std::exit(0);
+      }
       return std::move(parsed.options);
     case FlagOutcome::Kind::Help:
       std::fwrite(parsed.usage.data(), 1, parsed.usage.size(), stderr);
@@ -64,3 +74,40 @@ void applyOptions(const Options& options, Config& config) {
   if (options.HeartbeatInterval > 0) config.Heartbeat.IntervalSeconds = options.HeartbeatInterval;
   apply(options.RelayAddr, config.Relay.ListenAddr);
 }
+
+std::string ignoredArgumentsLine(const Options& options) {
+  const auto& args = options.Ignored;
+  if (args.empty()) return {};
+  // The value given to a token option never reaches the log.
+  std::vector<std::string> shown;
+  bool hideNext = false;
+  for (const auto& arg : args) {
+    if (hideNext) {
+      shown.push_back("***");
+      hideNext = false;
+      continue;
+    }
+    std::string_view a = arg;
+    std::string_view bare = a.starts_with("--") ? a.substr(2) : a.starts_with("-") ? a.substr(1) : std::string_view();
+    if (bare == "token") {
+      hideNext = true;
+    } else if (bare.starts_with("token=")) {
+      shown.push_back(std::string(a.substr(0, a.size() - bare.size())) + "token=***");
+      continue;
+    }
+    shown.push_back(arg);
+  }
+  auto join = [](auto begin, auto end) {
+    std::string out;
+    for (auto it = begin; it != end; ++it) {
+      if (!out.empty()) out += ' ';
+      out += *it;
+    }
+    return out;
+  };
+  if (options.StoppedAtDashes) return "ignoring arguments after \"--\": " + join(shown.begin(), shown.end());
+  if (shown.size() == 1) return "ignoring argument \"" + args.front() + "\"";
+  return "ignoring arguments after \"" + args.front() + "\": " + join(shown.begin() + 1, shown.end());
+}
+
+}  // namespace nodeclient

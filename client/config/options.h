@@ -5,9 +5,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "platform/flags.h"
+
+namespace nodeclient {
 
 struct Options {
   std::string ConfigPath = "./config.yaml";  // "config"
@@ -20,7 +23,17 @@ struct Options {
   std::string TunnelURL;                     // "tunnel-url"
   int64_t HeartbeatInterval = 0;             // "heartbeat-interval"
   std::string RelayAddr;                     // "relay-addr"
+  bool Version = false;                      // "version": print the version and exit
+
+  // What the parser did not read: the argument it stopped at and everything after it, or what
+  // followed a lone "--".
+  std::vector<std::string> Ignored;
+  bool StoppedAtDashes = false;
 };
+
+// The startup line naming the ignored arguments, with the value of a token option shown as "***";
+// empty when nothing was ignored.
+std::string ignoredArgumentsLine(const Options& options);
 
 struct OptionsParse {
   FlagOutcome outcome;  // Ok, Help, or Error with the line naming the problem
@@ -34,10 +47,12 @@ OptionsParse parseOptionArgs(std::string_view program, std::span<const std::stri
 
 // Parses the process's command line. On a bad option writes the problem line and the usage listing to
 // standard error and exits with status 2; on a help request ("-h", "-help") writes the usage listing and
-// exits with status 0.
+// exits with status 0; with "-version" prints "node-client 1.0.0" to standard output and exits with 0.
 Options parseOptions(int argc, char** argv);
 
 // Lays the options over the file's values: each text option that is not empty (untrimmed) replaces its
 // field, "tags" as the list splitTags makes of it; "heartbeat-interval" only when above 0. "config" is
 // not a field.
 void applyOptions(const Options& options, Config& config);
+
+}  // namespace nodeclient

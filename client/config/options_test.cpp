@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace nodeclient;
+
 namespace {
 
 using Kind = FlagOutcome::Kind;
@@ -17,7 +19,8 @@ const char kUsage[] =
     "  -relay-addr string\n    \t\n"
     "  -tags string\n    \t\n"
     "  -token string\n    \t\n"
-    "  -tunnel-url string\n    \t\n";
+    "  -tunnel-url string\n    \t\n"
+    "  -version\n    \tprint the version and exit\n";
 
 OptionsParse parse(std::vector<std::string> args) { return parseOptionArgs("./node-client", args); }
 
@@ -83,6 +86,12 @@ TEST(OptionsDeathTest, ExitStatuses) {
   EXPECT_EXIT(run({"./node-client", "-h"}), ::testing::ExitedWithCode(0), "^Usage of \\./node-client:\n");
   EXPECT_EXIT(
       {
+        run({"./node-client", "--version", "-token", "t"});
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
         run({"./node-client", "-token", "t"});
         std::exit(7);
       },
@@ -133,4 +142,42 @@ TEST(Options, ApplyOptions) {
     applyOptions(o, c);
     EXPECT_TRUE(c.Node.Tags.empty());
   }
+}
+
+TEST(Options, VersionTakesNoValue) {
+  struct Case {
+    std::vector<std::string> args;
+    Kind kind;
+    bool version;
+    std::string token;
+  } cases[] = {
+      {{"-version", "-token", "t"}, Kind::Ok, true, "t"},  // the next argument is not its value
+      {{"--version=false"}, Kind::Ok, false, ""},
+      {{"-version=T"}, Kind::Ok, true, ""},
+      {{"-version=maybe"}, Kind::Error, false, ""},
+  };
+  for (const auto& c : cases) {
+    OptionsParse got = parse(c.args);
+    EXPECT_EQ(got.outcome.kind, c.kind) << c.args[0];
+    if (c.kind != Kind::Ok) continue;
+    EXPECT_EQ(got.options.Version, c.version) << c.args[0];
+    EXPECT_EQ(got.options.Token, c.token) << c.args[0];
+  }
+  EXPECT_EQ(parse({"-version=maybe"}).outcome.message, R"(invalid boolean value "maybe" for -version: parse error)");
+}
+
+TEST(Options, IgnoredArgumentsAreNamedWithTheTokenHidden) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-token", "t"}, ""},
+      {{"run", "-token", "T"}, R"(ignoring arguments after "run": -token ***)"},
+      {{"run", "--token=T", "-name", "n"}, R"(ignoring arguments after "run": --token=*** -name n)"},
+      {{"run"}, R"(ignoring argument "run")"},
+      {{"-name", "n", "--", "-token", "T", "x"}, R"(ignoring arguments after "--": -token *** x)"},
+      {{"--"}, ""},
+      {{"run", "-token"}, R"(ignoring arguments after "run": -token)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ignoredArgumentsLine(parse(c.args).options), c.line) << c.args[0];
 }

@@ -2,6 +2,8 @@
 
 #include "platform/strings.h"
 
+namespace nodeclient {
+
 void applyDefaults(Config& cfg) {
   if (cfg.Server.BaseURL.empty()) cfg.Server.BaseURL = defaultBaseURL;
   if (cfg.Gateway.LocalURL.empty()) cfg.Gateway.LocalURL = defaultGatewayURL;
@@ -10,15 +12,15 @@ void applyDefaults(Config& cfg) {
 
 std::string buildTunnelURL(std::string_view baseURL) {
   std::string_view b = stripTrailingSlashes(baseURL);
-  if (startsWith(b, "https://")) return "wss://" + std::string(b.substr(8)) + "/tunnel";
-  if (startsWith(b, "http://")) return "ws://" + std::string(b.substr(7)) + "/tunnel";
+  if (b.starts_with("https://")) return "wss://" + std::string(b.substr(8)) + "/tunnel";
+  if (b.starts_with("http://")) return "ws://" + std::string(b.substr(7)) + "/tunnel";
   return std::string(b) + "/tunnel";
 }
 
 std::string buildBaseURLFromTunnel(std::string_view tunnelURL) {
   std::string t(stripTrailingSlashes(tunnelURL));
-  if (startsWith(t, "wss://")) t = "https://" + t.substr(6);
-  else if (startsWith(t, "ws://")) t = "http://" + t.substr(5);
+  if (t.starts_with("wss://")) t = "https://" + t.substr(6);
+  else if (t.starts_with("ws://")) t = "http://" + t.substr(5);
   constexpr std::string_view suffix = "/tunnel";
   if (t.size() >= suffix.size() && std::string_view(t).substr(t.size() - suffix.size()) == suffix)
     t.resize(t.size() - suffix.size());
@@ -57,3 +59,5 @@ Result<RuntimeConfig> buildRuntimeConfig(Config cfg) {
                        .Version = std::string(kClientVersion),
                        .RelayAddr = std::move(relayAddr)};
 }
+
+}  // namespace nodeclient

@@ -8,6 +8,8 @@
 #include "config/config.h"
 #include "platform/error.h"
 
+namespace nodeclient {
+
 struct RuntimeConfig {
   std::string BaseURL;       // hub REST base, no trailing slash
   std::string TunnelURL;     // hub WebSocket URL, trailing slashes kept
@@ -36,3 +38,5 @@ Result<RuntimeConfig> buildRuntimeConfig(Config cfg);
 
 std::string buildTunnelURL(std::string_view baseURL);
 std::string buildBaseURLFromTunnel(std::string_view tunnelURL);
+
+}  // namespace nodeclient

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace nodeclient;
+
 namespace {
 
 // A Config as startup has it after the options and the defaults were applied.

@@ -2,6 +2,8 @@
 
 #include "platform/strings.h"
 
+namespace nodeclient {
+
 std::vector<std::string> splitTags(std::string_view text) {
   std::vector<std::string> tags;
   for (;;) {
@@ -12,3 +14,5 @@ std::vector<std::string> splitTags(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
 }
+
+}  // namespace nodeclient

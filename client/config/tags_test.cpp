@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace nodeclient;
+
 TEST(Tags, SplitTags) {
   using V = std::vector<std::string>;
   struct Case {

@@ -1,29 +1,18 @@
 #include "config/token.h"
 
-#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <csignal>
 
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 
+namespace nodeclient {
+
 namespace {
-
-std::string sysError(std::string_view op, std::string_view path, int err) {
-  return std::string(op) + " " + std::string(path) + ": " + std::strerror(err);
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Reads lines from a descriptor through one buffer that lives across calls, so input typed ahead of a
 // repeated prompt is not lost.
@@ -42,9 +31,9 @@ class LineReader {
       char chunk[4096];
       ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(sysError("read", "/dev/stdin", errno));
+      if (n < 0) return fail("read /dev/stdin: " + systemErrorText(errno));
       if (n == 0) return fail("EOF");
-      buffer_.append(chunk, static_cast<size_t>(n));
+      buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
@@ -53,51 +42,74 @@ class LineReader {
   std::string buffer_;
 };
 
+// The terminal's settings from before the echo was turned off, for the signal handler to put back.
+int gEchoFd = -1;
+termios gSavedTerminal{};
+
+void restoreEcho() {
+  if (gEchoFd >= 0) tcsetattr(gEchoFd, TCSANOW, &gSavedTerminal);
+}
+
+extern "C" void restoreEchoAndDie(int sig) {
+  restoreEcho();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+// Turns the echo of a terminal off for as long as it lives (nothing for a pipe or a file).
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) {
+    if (!isatty(fd) || tcgetattr(fd, &gSavedTerminal) != 0) return;
+    termios quiet = gSavedTerminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    gEchoFd = fd;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) previous_[count_++] = {sig, std::signal(sig, restoreEchoAndDie)};
+    if (tcsetattr(fd, TCSANOW, &quiet) != 0) {
+      restore();
+      return;
+    }
+    active_ = true;
+  }
+  ~EchoOff() { restore(); }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  void restore() {
+    restoreEcho();
+    gEchoFd = -1;
+    for (int i = 0; i < count_; ++i) std::signal(previous_[i].first, previous_[i].second);
+    count_ = 0;
+  }
+  std::pair<int, void (*)(int)> previous_[5];
+  int count_ = 0;
+  bool active_ = false;
+};
+
 }  // namespace
 
 std::string tokenFilePath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "token.txt";
-  std::string exe(buf, static_cast<size_t>(n));
+  std::string exe(buf, static_cast<std::size_t>(n));
   auto slash = exe.rfind('/');
   if (slash == std::string::npos) return "token.txt";
   return exe.substr(0, slash + 1) + "token.txt";
 }
 
 Result<std::string> readTokenFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  std::string content;
-  char chunk[4096];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(sysError("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::string(trimSpace(content));
+  auto content = readFile(path);
+  if (!content) return std::unexpected(content.error());
+  return std::string(trimSpace(*content));
 }
 
 Result<void> writeTokenFile(const std::string& path, std::string_view token) {
   std::string_view trimmed = trimSpace(token);
   if (trimmed.empty()) return {};
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  bool ok = writeAll(fd, trimmed);
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) return fail(sysError("write", path, err));
-  return {};
+  return writeFile(path, trimmed, 0600);
 }
 
 Result<void> resolveToken(Config& cfg, std::string_view tokenOption, const std::string& tokenPath, Console console) {
@@ -113,11 +125,23 @@ Result<void> resolveToken(Config& cfg, std::string_view tokenOption, const std::
   std::string token;
   while (token.empty()) {
     writeAll(console.out, kTokenPrompt);
-    auto line = reader.readLine();
+    Result<std::string> line;
+    {
+      EchoOff quiet(console.in);
+      line = reader.readLine();
+      // The typed line feed did not show either: end the prompt's line here.
+      if (quiet.active()) writeAll(console.out, "\n");
+    }
     if (!line) return std::unexpected(line.error());
     token = trimSpace(*line);
   }
   cfg.Node.Token = token;
-  if (auto saved = writeTokenFile(tokenPath, token); !saved) logLine("save token failed: " + saved.error().message);
+  if (auto saved = writeTokenFile(tokenPath, token); !saved) {
+    logLine("save token failed: " + saved.error().message);
+  } else {
+    logLine("token saved to " + tokenPath);
+  }
   return {};
 }
+
+}  // namespace nodeclient

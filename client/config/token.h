@@ -7,6 +7,8 @@
 #include "config/config.h"
 #include "platform/error.h"
 
+namespace nodeclient {
+
 inline constexpr std::string_view kTokenPrompt = "请输入AI Token: ";
 
 // "token.txt" in the directory of the running executable, or the bare name when that is unknown.
@@ -26,7 +28,12 @@ struct Console {
 };
 
 // The startup token step: with a blank configured token and an empty "token" option, the token file is
-// read; failing that the console is asked until it gives a non-blank line, which is saved. A console read
-// failure (end of input included, text "EOF") is returned as the error; a failed save is logged.
+// read; failing that the console is asked until it gives a non-blank line, which is saved (and the path
+// it went to logged). When the console's input is a terminal, what is typed is not shown: its echo is
+// off while the line is read and back on afterwards, also when the read fails or the process is
+// interrupted meanwhile, and a line feed then ends the prompt's line. A console read failure (end of
+// input included, text "EOF") is returned as the error; a failed save is logged.
 Result<void> resolveToken(Config& cfg, std::string_view tokenOption, const std::string& tokenPath,
                           Console console = {});
+
+}  // namespace nodeclient

@@ -1,5 +1,7 @@
 #include "config/token.h"
 
+#include "platform/log.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+
+using namespace nodeclient;
 
 namespace fs = std::filesystem;
 
@@ -113,10 +117,11 @@ TEST_F(TokenTest, SaveFailureIsLoggedAndTheTokenKept) {
   Config cfg;
   testing::internal::CaptureStderr();
   auto [err, shown] = run(cfg, "", "tok\n");
+  flushLog();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "");
   EXPECT_EQ(cfg.Node.Token, "tok");
-  EXPECT_NE(log.find("save token failed: open " + path_.string() + ": Is a directory"), std::string::npos) << log;
+  EXPECT_NE(log.find("save token failed: open " + path_.string() + ": is a directory"), std::string::npos) << log;
   EXPECT_EQ(log.find("tok\n"), std::string::npos);
 }
 

@@ -9,7 +9,7 @@
 
 #include "platform/json.h"
 
-namespace hub {
+namespace nodeclient::hub {
 
 inline constexpr std::string_view kHeartbeatPath = "/api/nodes/heartbeat";
 inline constexpr std::string_view kRelayPath = "/api/relay";
@@ -19,9 +19,9 @@ inline constexpr std::string_view kBlacklistPath = "/api/blacklist/node";
 inline constexpr std::string_view kBlacklistAddPath = "/api/blacklist/node/add";
 inline constexpr std::string_view kBlacklistRemovePath = "/api/blacklist/node/remove";
 
-inline std::string bearer(std::string_view token) { return "Bearer " + std::string(token); }
+}  // namespace nodeclient::hub
 
-}  // namespace hub
+namespace nodeclient {
 
 struct HeartbeatHealth {
   std::string Gateway;  // "ok" or "down"
@@ -98,3 +98,5 @@ struct json::Fields<DirectoryResult> {
   static constexpr std::string_view name = "DirectoryResult";
   static constexpr auto list = std::make_tuple(field("items", &DirectoryResult::Items));
 };
+
+}  // namespace nodeclient

@@ -1,11 +1,14 @@
 #include "platform/cancel.h"
 
-#include <map>
+#include <utility>
+#include <vector>
+
+namespace nodeclient {
 
 struct Cancellation::State {
   bool raised = false;
   uint64_t nextId = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;  // in order of registration
 };
 
 Cancellation::Cancellation() : state_(std::make_shared<State>()) {}
@@ -26,7 +29,7 @@ Cancellation::Subscription Cancellation::onRaise(std::function<void()> fn) const
     return {};
   }
   uint64_t id = state_->nextId++;
-  state_->callbacks.emplace(id, std::move(fn));
+  state_->callbacks.emplace_back(id, std::move(fn));
   return Subscription(state_, id);
 }
 
@@ -34,16 +37,23 @@ Cancellation::Subscription& Cancellation::Subscription::operator=(Subscription&&
   if (this != &other) {
     reset();
     state_ = std::move(other.state_);
-    id_ = other.id_;
-    other.id_ = 0;
+    id_ = std::exchange(other.id_, 0);
   }
   return *this;
 }
 
-Cancellation::Subscription::~Subscription() { reset(); }
-
 void Cancellation::Subscription::reset() {
-  if (auto state = std::static_pointer_cast<Cancellation::State>(state_.lock())) state->callbacks.erase(id_);
+  if (auto state = std::static_pointer_cast<Cancellation::State>(state_.lock())) {
+    auto& list = state->callbacks;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->first == id_) {
+        list.erase(it);
+        break;
+      }
+    }
+  }
   state_.reset();
   id_ = 0;
 }
+
+}  // namespace nodeclient

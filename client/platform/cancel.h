@@ -1,10 +1,12 @@
 #pragma once
 // A cancellation signal: raised once, watched by any number of parties. It lives on the event loop's
-// thread: raise, raised and onRaise are called there only.
+// thread: raise, raised and onRaise are called there only. Copies share one signal.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+namespace nodeclient {
 
 class Cancellation {
  public:
@@ -12,9 +14,9 @@ class Cancellation {
   class Subscription {
    public:
     Subscription() = default;
-    Subscription(Subscription&&) noexcept = default;
+    Subscription(Subscription&& other) noexcept { *this = std::move(other); }
     Subscription& operator=(Subscription&& other) noexcept;
-    ~Subscription();
+    ~Subscription() { reset(); }
     void reset();
 
    private:
@@ -38,3 +40,5 @@ class Cancellation {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+}  // namespace nodeclient

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/numbers.h"
 #include "platform/quote.h"
+
+namespace nodeclient {
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
@@ -33,6 +36,23 @@ const int64_t* FlagSet::addInt(const std::string& name, int64_t defaultValue, st
   return &std::get<int64_t>(flag.value);
 }
 
+const bool* FlagSet::addBool(const std::string& name, bool defaultValue, std::string description) {
+  Flag& flag = define(name, Flag{defaultValue, defaultValue ? "true" : "false", std::move(description)});
+  return &std::get<bool>(flag.value);
+}
+
+namespace {
+
+std::optional<bool> parseBool(std::string_view v) {
+  for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (v == t) return true;
+  for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (v == f) return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
 FlagOutcome FlagSet::parse(std::span<const std::string> args) {
   using Kind = FlagOutcome::Kind;
   size_t i = 0;
@@ -48,6 +68,7 @@ FlagOutcome FlagSet::parse(std::span<const std::string> args) {
       dashes = 2;
       if (arg.size() == 2) {  // "--" ends the flags
         ++i;
+        stoppedAtDashes_ = true;
         break;
       }
     }
@@ -68,12 +89,20 @@ FlagOutcome FlagSet::parse(std::span<const std::string> args) {
       if (name == "help" || name == "h") return finish({Kind::Help, ""});
       return finish({Kind::Error, "flag provided but not defined: -" + std::string(name)});
     }
+    Flag& flag = it->second;
+    if (auto* boolean = std::get_if<bool>(&flag.value)) {  // takes no value of its own
+      auto parsed = hasValue ? parseBool(value) : std::optional<bool>(true);
+      if (!parsed)
+        return finish({Kind::Error, "invalid boolean value " + quoteString(value) + " for -" + std::string(name) +
+                                        ": parse error"});
+      *boolean = *parsed;
+      continue;
+    }
     if (!hasValue && i < args.size()) {  // the next argument is the value, whatever it looks like
       value = args[i++];
       hasValue = true;
     }
     if (!hasValue) return finish({Kind::Error, "flag needs an argument: -" + std::string(name)});
-    Flag& flag = it->second;
     if (auto* text = std::get_if<std::string>(&flag.value)) {
       *text = value;
     } else {
@@ -93,9 +122,10 @@ std::string FlagSet::usage() const {
   std::string out = name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n";
   for (const auto& [name, flag] : flags_) {
     bool isText = std::holds_alternative<std::string>(flag.value);
-    // A back-quoted word in the description names the value; otherwise the kind does.
+    bool isBool = std::holds_alternative<bool>(flag.value);
+    // A back-quoted word in the description names the value; otherwise the kind does (a boolean has none).
     std::string description = flag.description;
-    std::string valueName = isText ? "string" : "int";
+    std::string valueName = isText ? "string" : isBool ? "" : "int";
     if (size_t open = description.find('`'); open != std::string::npos) {
       if (size_t close = description.find('`', open + 1); close != std::string::npos) {
         valueName = description.substr(open + 1, close - open - 1);
@@ -111,9 +141,11 @@ std::string FlagSet::usage() const {
       line += c;
       if (c == '\n') line += "    \t";
     }
-    bool isZero = isText ? flag.defaultText.empty() : flag.defaultText == "0";
+    bool isZero = isText ? flag.defaultText.empty() : isBool ? flag.defaultText == "false" : flag.defaultText == "0";
     if (!isZero) line += " (default " + (isText ? quoteString(flag.defaultText) : flag.defaultText) + ")";
     out += line + "\n";
   }
   return out;
 }
+
+}  // namespace nodeclient

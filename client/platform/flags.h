@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+namespace nodeclient {
+
 struct FlagOutcome {
   enum class Kind { Ok, Help, Error };
   Kind kind = Kind::Ok;
@@ -35,12 +37,17 @@ class FlagSet {
   // In the description, a word in back quotes names the value in the usage listing ("read `file`").
   const std::string* addString(const std::string& name, std::string defaultValue, std::string description);
   const int64_t* addInt(const std::string& name, int64_t defaultValue, std::string description);
+  // A flag that takes no value ("-version"), or "=true"/"=false" and the other spellings of a boolean.
+  const bool* addBool(const std::string& name, bool defaultValue, std::string description);
 
   // Parses the arguments that follow the program path.
   FlagOutcome parse(std::span<const std::string> args);
 
-  // The arguments behind the point where parsing stopped.
+  // The arguments behind the point where parsing stopped, the argument that stopped it first (a lone
+  // "--" is not among them).
   const std::vector<std::string>& remaining() const { return remaining_; }
+  // True when a lone "--" stopped the parsing.
+  bool stoppedAtDashes() const { return stoppedAtDashes_; }
 
   // "Usage of NAME:\n", then for each flag in ascending byte order of names "  -name kind" and a line
   // of four blanks, a tab and the description, followed by " (default ...)" for a default that is not
@@ -49,7 +56,7 @@ class FlagSet {
 
  private:
   struct Flag {
-    std::variant<std::string, int64_t> value;
+    std::variant<std::string, int64_t, bool> value;
     std::string defaultText;  // the default as shown in the listing
     std::string description;
   };
@@ -58,4 +65,7 @@ class FlagSet {
   std::string name_;
   std::map<std::string, Flag, std::less<>> flags_;  // node-based: values keep their addresses
   std::vector<std::string> remaining_;
+  bool stoppedAtDashes_ = false;
 };
+
+}  // namespace nodeclient

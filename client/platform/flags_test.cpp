@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace nodeclient;
+
 namespace {
 
 using Kind = FlagOutcome::Kind;

@@ -1,5 +1,7 @@
 #include "platform/form.h"
 
+namespace nodeclient {
+
 namespace {
 
 int hexValue(char c) {
@@ -11,10 +13,29 @@ int hexValue(char c) {
 
 }  // namespace
 
+std::string percentEncode(std::string_view s, const ByteSet& keep, bool spaceAsPlus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (keep.has(c)) {
+      out += c;
+    } else if (c == ' ' && spaceAsPlus) {
+      out += '+';
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '+' && plusIsSpace) {
       out += ' ';
@@ -47,25 +68,7 @@ FormValues parseQuery(std::string_view query) {
   return values;
 }
 
-std::string formEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
-}
+std::string formEscape(std::string_view s) { return percentEncode(s, kUnreserved, true); }
 
 std::string encodeQuery(const FormValues& values) {
   std::string out;
@@ -84,3 +87,5 @@ std::string firstValue(const FormValues& values, const std::string& key) {
   auto it = values.find(key);
   return it == values.end() || it->second.empty() ? std::string() : it->second.front();
 }
+
+}  // namespace nodeclient

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace nodeclient;
+
 TEST(Form, ParseThenEncode) {
   struct Case {
     std::string in, want;

@@ -1,7 +1,7 @@
 #pragma once
-// The one outgoing HTTP client of the program. Every request goes through httpDo, which runs it on a
-// process-wide libcurl multi handle (one connection cache for the whole process) driven by a thread of
-// its own, and completes on the calling coroutine's executor.
+// The one outgoing HTTP client of the program. Every request goes through httpDo, which applies the
+// rules below and runs each exchange on the calling event loop's transfer engine (one connection cache
+// per loop, shared by every call on it).
 //
 // Behaviour, the same for every caller:
 // - one overall time limit per call, covering connecting, redirects and reading the whole body;
@@ -12,48 +12,47 @@
 //   host is neither the first request's host nor a subdomain of it;
 // - proxies from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy, never for localhost
 //   or loopback addresses;
-// - gzip offered and decoded only when the caller set neither Accept-Encoding nor Range and the method
-//   is not HEAD; otherwise the body arrives exactly as sent;
+// - gzip offered ("Accept-Encoding: gzip") when the caller set neither Accept-Encoding nor Range and
+//   the method is not HEAD; then an answer coded exactly as gzip is decoded (its Content-Encoding and
+//   Content-Length dropped), and an answer in any other coding passes through untouched; when the
+//   caller named a coding itself, the body arrives exactly as sent;
+// - the decoded body of an answer holds at most kMaxAnswerBytes: a larger one fails the call with an
+//   error of kind TooLarge (never a body cut at the bound);
 // - only the caller's headers go out, plus Host, Content-Length for a body and a default User-Agent
 //   (replaced by the caller's); headers named Host, Content-Length, Transfer-Encoding or Trailer are
-//   ignored; a header name that is not an HTTP token or a value holding CR, LF or NUL fails the call
+//   ignored; a header name that is not an HTTP token or a value holding a control byte fails the call
 //   before anything is sent.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "platform/cancel.h"
 #include "platform/error.h"
+#include "platform/http.h"
+#include "platform/url.h"
 
-// Header fields in order; names as given, compared without regard to letter case.
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+namespace nodeclient {
 
-// True for a non-empty HTTP token (the characters allowed in methods and header names).
-bool isHttpToken(std::string_view s);
-
-// True when a header value holds no CR, LF or NUL, the bytes that would let it inject other headers.
-bool isValidHeaderValue(std::string_view v);
-
-// The first value of the named header, or nullopt.
-std::optional<std::string> firstHeader(const HttpHeaders& headers, std::string_view name);
+// The largest answer body the client holds: the size of the largest message the node accepts from the
+// hub, so an answer to a tunnel request can always be carried back.
+inline constexpr std::size_t kMaxAnswerBytes = 64u << 20;
 
 struct HttpRequest {
   std::string method;
-  std::string url;
+  Url url;  // the target bytes go on the request line exactly as they stand here
   HttpHeaders headers;
   std::string body;
+  std::size_t maxAnswerBytes = kMaxAnswerBytes;  // tests lower it
 
   // Replaces every header of that name (any letter case) with one entry.
-  void setHeader(std::string name, std::string value);
+  void setHeader(std::string name, std::string value) { nodeclient::setHeader(headers, std::move(name), std::move(value)); }
 };
 
-// Forms a request: fails when the method is not an HTTP token or the URL does not parse as an absolute
-// URL with a scheme and a host. The error text names the problem and the URL.
+// Forms a request: fails (kind Invalid) when the method is not an HTTP token or the URL does not parse
+// as an absolute URL with a scheme and a host. The error text names the problem and the URL.
 Result<HttpRequest> newHttpRequest(std::string method, std::string url, std::string body = {});
 
 struct HttpResponse {
@@ -64,9 +63,11 @@ struct HttpResponse {
 
 // The outcome of a call. Exactly one of these holds:
 // - response and no error: the whole answer arrived;
-// - error and no response: no answer (refused, time limit before the headers, cancelled, bad header...);
+// - error and no response: no answer (refused, time limit before the headers, cancelled, a header not
+//   allowed, an answer larger than the bound...);
 // - response and error: status and headers arrived but reading the body failed (time limit, broken
-//   connection); body holds the bytes received so far.
+//   connection, a broken gzip stream); body holds the bytes received so far.
+// The error's kind tells Invalid (nothing was sent), Cancelled, TimedOut and TooLarge apart.
 struct HttpResult {
   std::optional<HttpResponse> response;
   std::optional<Error> error;
@@ -74,13 +75,10 @@ struct HttpResult {
   bool ok() const { return response && !error; }
 };
 
-// Performs the request. Error texts read like `Get "URL": <reason>`.
-// Call it from a coroutine on any event loop (several loops on several threads may share the client);
-// the result is delivered on the calling coroutine's executor. The cancellation is copied and must be
-// raised on that loop's thread. A time limit of zero or less fails at once. Destroying the loop while a
-// call is in flight abandons the call cleanly (its transfer is ended, nothing completes later).
+// Performs the request. Error texts read like `Get "URL": <reason>`. The result is delivered on the
+// calling coroutine's executor; the cancellation must be raised on that loop's thread. A time limit of
+// zero or less fails at once.
 boost::asio::awaitable<HttpResult> httpDo(HttpRequest request, std::chrono::milliseconds timeLimit,
-                                          const Cancellation& cancel);
+                                          Cancellation cancel);
 
-// The default User-Agent: this program's name and version.
-inline constexpr std::string_view kDefaultUserAgent = "node-client/1.0.0";
+}  // namespace nodeclient

@@ -1,6 +1,6 @@
 #include "platform/http_client.h"
 
-#include "platform/env_guard_testing.h"
+#include "platform/test_support.h"
 
 #include "platform/strings.h"
 
@@ -24,197 +24,14 @@
 #include <mutex>
 #include <thread>
 
+using namespace nodeclient;
+using namespace nodeclient::test;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------------
-// A real HTTP/1.1 server on 127.0.0.1 for the tests: blocking sockets, one thread per connection. It
-// records every request as it arrived on the wire and lets each test script the answer.
-
-struct ReceivedRequest {
-  std::string line;  // request line
-  HttpHeaders headers;
-  std::string body;
-  int connection = 0;
-
-  std::string target() const {
-    size_t a = line.find(' '), b = line.rfind(' ');
-    return line.substr(a + 1, b - a - 1);
-  }
-  std::string method() const { return line.substr(0, line.find(' ')); }
-  // "Name: value" lines in sorted order, for comparing header sets.
-  std::vector<std::string> headerSet() const {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : headers) out.push_back(k + ": " + v);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
-
-class TestConn {
- public:
-  TestConn(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
-  void send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // Waits; returns early (false) when the server is being stopped.
-  bool pause(std::chrono::milliseconds d) {
-    pollfd p{stopFd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
-  }
-  // Waits until the client closes the connection, the time passes or the server is stopped.
-  void waitForClientClose(std::chrono::milliseconds d) {
-    auto end = Clock::now() + d;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return;
-      pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      if (::poll(p, 2, static_cast<int>(left)) <= 0 || p[1].revents) return;
-      char buf[4096];
-      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return;
-    }
-  }
-
- private:
-  int fd_, stopFd_;
-};
-
-class TestServer {
- public:
-  // Answers one request; returns false to close the connection afterwards.
-  using Handler = std::function<bool(const ReceivedRequest&, TestConn&)>;
-
-  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
-    if (::pipe(stopPipe_) != 0) std::abort();
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
-    acceptThread_ = std::thread([this] { acceptLoop(); });
-  }
-
-  ~TestServer() {
-    if (::write(stopPipe_[1], "x", 1) != 1) std::abort();
-    acceptThread_.join();
-    for (auto& t : connThreads_) t.join();
-    ::close(listenFd_);
-    ::close(stopPipe_[0]);
-    ::close(stopPipe_[1]);
-  }
-
-  int port() const { return port_; }
-  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
-    return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
-  }
-  std::vector<ReceivedRequest> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  int connections() {
-    std::lock_guard lock(mutex_);
-    return connections_;
-  }
-  // Waits until `count` connections have been closed by the client or the server.
-  bool waitClosed(int count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return closedCv_.wait_for(lock, limit, [&] { return closed_ >= count; });
-  }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-      ::poll(p, 2, -1);
-      if (p[1].revents) return;
-      int fd = ::accept(listenFd_, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::lock_guard lock(mutex_);
-      int id = ++connections_;
-      connThreads_.emplace_back([this, fd, id] { serve(fd, id); });
-    }
-  }
-
-  bool receiveMore(int fd, std::string& buffer) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    ::poll(p, 2, -1);
-    if (p[1].revents) return false;
-    char chunk[65536];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  bool readRequest(int fd, std::string& buffer, ReceivedRequest& out) {
-    size_t end;
-    while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
-      if (!receiveMore(fd, buffer)) return false;
-    std::string head = buffer.substr(0, end);
-    buffer.erase(0, end + 4);
-    size_t lineEnd = head.find("\r\n");
-    out.line = head.substr(0, lineEnd);
-    size_t contentLength = 0;
-    while (lineEnd != std::string::npos) {
-      size_t start = lineEnd + 2;
-      lineEnd = head.find("\r\n", start);
-      std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
-      size_t colon = line.find(':');
-      std::string name = line.substr(0, colon), value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      if (name == "Content-Length") contentLength = std::stoul(value);
-      out.headers.emplace_back(name, value);
-    }
-    while (buffer.size() < contentLength)
-      if (!receiveMore(fd, buffer)) return false;
-    out.body = buffer.substr(0, contentLength);
-    buffer.erase(0, contentLength);
-    return true;
-  }
-
-  void serve(int fd, int id) {
-    std::string buffer;
-    TestConn conn(fd, stopPipe_[0]);
-    for (;;) {
-      ReceivedRequest request;
-      request.connection = id;
-      if (!readRequest(fd, buffer, request)) break;
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-      }
-      if (!handler_(request, conn)) break;
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    std::lock_guard lock(mutex_);
-    ++closed_;
-    closedCv_.notify_all();
-  }
-
-  Handler handler_;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
-  int port_ = 0;
-  std::thread acceptThread_;
-  std::mutex mutex_;
-  std::condition_variable closedCv_;
-  std::vector<std::thread> connThreads_;
-  std::vector<ReceivedRequest> requests_;
-  int connections_ = 0;
-  int closed_ = 0;
-};
 
 std::string answer(int status, std::string_view headers = "", std::string_view body = "") {
   return "HTTP/1.1 " + std::to_string(status) + " Whatever\r\nContent-Length: " + std::to_string(body.size()) +
@@ -258,18 +75,6 @@ HttpResult call(HttpRequest request, std::chrono::milliseconds limit = 5s, const
 
 std::string errorText(const HttpResult& r) { return r.error ? r.error->message : "(no error)"; }
 
-// A port with nothing listening on it.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 
 const std::string kGzipped(
@@ -287,6 +92,7 @@ TEST(HttpClient, FormsRequestsOrNamesTheProblem) {
     std::string method, url, wantUrl, wantError;
   } cases[] = {
       {"get", "http://127.0.0.1:1/a b?c d#frag", "http://127.0.0.1:1/a%20b?c%20d", ""},
+      {"GET", "http://h/?\xC3\xA9", "http://h/?\xC3\xA9", ""},  // a query keeps its bytes
       {"PROPFIND", "https://example.com", "https://example.com/", ""},
       {"GE T", "http://h/", "", "invalid method \"GE T\""},
       {"", "http://h/", "", "invalid method \"\""},
@@ -300,7 +106,7 @@ TEST(HttpClient, FormsRequestsOrNamesTheProblem) {
     auto r = newHttpRequest(c.method, c.url, "body");
     if (c.wantError.empty()) {
       ASSERT_TRUE(r) << c.url << ": " << r.error().message;
-      EXPECT_EQ(r->url, c.wantUrl);
+      EXPECT_EQ(r->url.str(), c.wantUrl);
       EXPECT_EQ(r->method, c.method);
       EXPECT_EQ(r->body, "body");
     } else {
@@ -309,7 +115,7 @@ TEST(HttpClient, FormsRequestsOrNamesTheProblem) {
     }
   }
 
-  auto r = call(HttpRequest{"GET", "ftp://127.0.0.1/x", {}, ""});
+  auto r = call(HttpRequest{"GET", *parseUrl("ftp://127.0.0.1/x"), {}, ""});
   EXPECT_FALSE(r.response);
   EXPECT_EQ(errorText(r), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
@@ -413,10 +219,10 @@ TEST(HttpClient, PassesAnswersThroughUnchanged) {
 }
 
 TEST(HttpClient, UnreachableServerGivesErrorOnly) {
-  std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  std::string url = "http://127.0.0.1:" + std::to_string(freePort()) + "/x";
   auto r = call(makeRequest("get", url), 5s);
   EXPECT_FALSE(r.response);
-  EXPECT_TRUE(startsWith(errorText(r), "Get \"" + url + "\": ")) << errorText(r);
+  EXPECT_TRUE(errorText(r).starts_with("Get \"" + url + "\": ")) << errorText(r);
   EXPECT_NE(errorText(r).find("connect"), std::string::npos) << errorText(r);
 }
 
@@ -651,10 +457,13 @@ TEST(HttpClient, ProxyFromEnvironmentButNeverForLoopback) {
 
 TEST(HttpClient, ReusesConnectionsAcrossCalls) {
   TestServer server(replyWith(answer(200, "", "again")));
-  for (int i = 0; i < 3; ++i) {
-    auto r = call(makeRequest("GET", server.url("/k")));
-    ASSERT_TRUE(r.ok()) << errorText(r);
-  }
+  // The calls of one event loop share its connection cache.
+  int ok = runOnLoop([](std::string url) -> asio::awaitable<int> {
+    int done = 0;
+    for (int i = 0; i < 3; ++i) done += (co_await httpDo(makeRequest("GET", url), 5s, Cancellation())).ok();
+    co_return done;
+  }(server.url("/k")));
+  EXPECT_EQ(ok, 3);
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.connections(), 1);
 }

@@ -11,6 +11,8 @@
 
 #include "platform/strings.h"
 
+namespace nodeclient {
+
 namespace {
 
 // An IP address as 16 bytes; IPv4 addresses (and IPv4-mapped IPv6 ones) are held in mapped form so
@@ -84,7 +86,7 @@ std::optional<NoProxyEntry> parseEntry(std::string_view p) {
     return e;
   }
   std::string_view host = p;
-  if (startsWith(p, "[")) {
+  if (p.starts_with("[")) {
     size_t close = p.find("]:");
     if (close != std::string_view::npos) {
       host = p.substr(1, close - 1);
@@ -102,7 +104,7 @@ std::optional<NoProxyEntry> parseEntry(std::string_view p) {
     e.ip = *ip;
     return e;
   }
-  if (startsWith(host, "*.")) host.remove_prefix(1);
+  if (host.starts_with("*.")) host.remove_prefix(1);
   e.kind = NoProxyEntry::kDomain;
   e.matchHost = host[0] != '.';
   e.domain = e.matchHost ? "." + std::string(host) : std::string(host);
@@ -161,3 +163,5 @@ std::string chooseProxy(const ProxyEnv& env, std::string_view scheme, std::strin
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
 }
+
+}  // namespace nodeclient

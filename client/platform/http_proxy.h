@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace nodeclient {
+
 struct ProxyEnv {
   std::string httpProxy;   // HTTP_PROXY, else http_proxy
   std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
@@ -22,3 +24,5 @@ ProxyEnv proxyEnvFromProcess();
 // subdomains; ".example.com" and "*.example.com" only its subdomains), each optionally with ":port".
 // A proxy value without a scheme is taken as an http:// URL.
 std::string chooseProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host, std::string_view port);
+
+}  // namespace nodeclient

@@ -1,6 +1,6 @@
 #include "platform/http_proxy.h"
 
-#include "platform/env_guard_testing.h"
+#include "platform/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,9 @@
 #include <map>
 #include <string>
 #include <optional>
+
+using namespace nodeclient;
+using namespace nodeclient::test;
 
 TEST(HttpProxy, ChoosesFromEnvironment) {
   const std::string P = "http://proxy:3128";

@@ -5,48 +5,18 @@
 #include <cstdio>
 
 #include "platform/strings.h"
+#include "platform/utf8.h"
+
+namespace nodeclient {
 
 namespace json {
 
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  size_t n;
-  unsigned long cp;
-  if (b >= 0xC2 && b <= 0xDF) n = 2, cp = b & 0x1F;
-  else if (b >= 0xE0 && b <= 0xEF) n = 3, cp = b & 0x0F;
-  else if (b >= 0xF0 && b <= 0xF4) n = 4, cp = b & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-void appendUtf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+inline size_t utf8SequenceLength(std::string_view s, size_t i) {
+  utf8::Rune r = utf8::decode(s, i);
+  return r.valid ? r.len : 0;
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -326,7 +296,7 @@ class Parser {
             } else if (code >= 0xDC00 && code < 0xE000) {
               code = 0xFFFD;
             }
-            appendUtf8(out, code);
+            utf8::append(out, static_cast<char32_t>(code));
             break;
           }
           default:
@@ -371,17 +341,22 @@ Value::~Value() {
   }
 }
 
-void appendQuoted(std::string& out, std::string_view s) {
+std::size_t appendEscaped(std::string& out, std::string_view s, std::size_t pos, std::size_t budget) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    // Copy the run of bytes that need no escape in one go.
+  const std::size_t stop = out.size() + budget;
+  size_t i = pos;
+  while (i < s.size() && out.size() < stop) {
+    // Copy the run of bytes that need no escape in one go, up to the budget.
     size_t run = plainRun(s, i, true);
     if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
+      size_t take = std::min(run - i, std::max<std::size_t>(stop - out.size(), 1));
+      // Never split a UTF-8 sequence: take whole sequences only.
+      if (i + take < run) {
+        while (take > 0 && (static_cast<unsigned char>(s[i + take]) & 0xC0) == 0x80) --take;
+        if (take == 0) take = run - i;
+      }
+      out.append(s.data() + i, take);
+      i += take;
       continue;
     }
     auto b = static_cast<unsigned char>(s[i]);
@@ -394,19 +369,10 @@ void appendQuoted(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        default:  // '<', '>', '&' and the other control characters
           out += "\\u00";
           out += kHex[b >> 4];
           out += kHex[b & 0xF];
-          break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
       }
       ++i;
       continue;
@@ -415,14 +381,19 @@ void appendQuoted(std::string& out, std::string_view s) {
     if (n == 0) {
       out += "\\ufffd";
       ++i;
-    } else if (n == 3 && isLineOrParagraphSeparator(s, i)) {
+    } else {  // U+2028 or U+2029: plainRun stops only there
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += n;
-    } else {
-      out.append(s.substr(i, n));
       i += n;
     }
   }
+  return i;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  // Room for a few escapes without growing again; a string full of them grows as usual.
+  out.reserve(out.size() + s.size() + s.size() / 16 + 2);
+  out += '"';
+  appendEscaped(out, s, 0, std::string::npos / 2);
   out += '"';
 }
 
@@ -492,14 +463,14 @@ static std::unexpected<Error> typeError(const Value& v, std::string_view where, 
   return fail("json: cannot unmarshal " + what + " into " + std::string(where) + " of type " + std::string(type));
 }
 
-Result<void> decodeValue(const Value& v, std::string& out, std::string_view where) {
+Result<void> decodeValue(Value& v, std::string& out, std::string_view where) {
   if (v.kind == Value::Kind::Null) return {};
   if (v.kind != Value::Kind::String) return typeError(v, where, "string");
-  out = v.text;
+  out = std::move(v.text);
   return {};
 }
 
-Result<void> decodeValue(const Value& v, int64_t& out, std::string_view where) {
+Result<void> decodeValue(Value& v, int64_t& out, std::string_view where) {
   if (v.kind == Value::Kind::Null) return {};
   if (v.kind != Value::Kind::Number) return typeError(v, where, "int64");
   int64_t n = 0;
@@ -509,15 +480,15 @@ Result<void> decodeValue(const Value& v, int64_t& out, std::string_view where) {
   return {};
 }
 
-Result<void> decodeValue(const Value& v, RawJson& out, std::string_view) {
+Result<void> decodeValue(Value& v, RawJson& out, std::string_view) {
   out.text = v.kind == Value::Kind::Null ? std::string() : compact(v.raw);
   return {};
 }
 
-Result<void> decodeValue(const Value& v, std::map<std::string, std::string>& out, std::string_view where) {
+Result<void> decodeValue(Value& v, std::map<std::string, std::string>& out, std::string_view where) {
   if (v.kind == Value::Kind::Null) return {};
   if (v.kind != Value::Kind::Object) return typeError(v, where, "map[string]string");
-  for (const auto& [key, member] : v.members) {
+  for (auto& [key, member] : v.members) {
     std::string value;
     if (auto r = decodeValue(member, value, where); !r) return r;
     out[key] = std::move(value);
@@ -526,3 +497,5 @@ Result<void> decodeValue(const Value& v, std::map<std::string, std::string>& out
 }
 
 }  // namespace json
+
+}  // namespace nodeclient

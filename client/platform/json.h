@@ -20,6 +20,8 @@
 
 #include "platform/error.h"
 
+namespace nodeclient {
+
 namespace json {
 
 // A parsed value. Strings hold their decoded text (invalid UTF-8 replaced by U+FFFD), numbers their
@@ -48,6 +50,11 @@ Result<Value> parseFirst(std::string_view input);
 
 // Appends s as a quoted JSON string with the escaping rules above.
 void appendQuoted(std::string& out, std::string_view s);
+
+// Appends the escaped form of s from byte pos on (no quotes) until out has grown by at least budget
+// bytes or s ends, never splitting a character; gives the position reached. Lets a large string be
+// written in pieces.
+std::size_t appendEscaped(std::string& out, std::string_view s, std::size_t pos, std::size_t budget);
 
 // Rewrites valid JSON text without insignificant white space, escaping '<' '>' '&' and U+2028/U+2029
 // inside strings; nothing else changes.
@@ -131,22 +138,22 @@ std::string toJsonLine(const T& v) {
 
 // ---- reading ----
 
-Result<void> decodeValue(const Value& v, std::string& out, std::string_view where);
-Result<void> decodeValue(const Value& v, int64_t& out, std::string_view where);
-Result<void> decodeValue(const Value& v, RawJson& out, std::string_view where);
-Result<void> decodeValue(const Value& v, std::map<std::string, std::string>& out, std::string_view where);
+Result<void> decodeValue(Value& v, std::string& out, std::string_view where);
+Result<void> decodeValue(Value& v, int64_t& out, std::string_view where);
+Result<void> decodeValue(Value& v, RawJson& out, std::string_view where);
+Result<void> decodeValue(Value& v, std::map<std::string, std::string>& out, std::string_view where);
 
 template <Record R>
-Result<void> decodeValue(const Value& v, R& out, std::string_view where);
+Result<void> decodeValue(Value& v, R& out, std::string_view where);
 
 template <class T>
-Result<void> decodeValue(const Value& v, std::vector<T>& out, std::string_view where) {
+Result<void> decodeValue(Value& v, std::vector<T>& out, std::string_view where) {
   if (v.kind == Value::Kind::Null) return {};
   if (v.kind != Value::Kind::Array)
     return fail("json: cannot unmarshal " + std::string(kindName(v.kind)) + " into " + std::string(where) +
                 " of type list");
   out.clear();
-  for (const auto& item : v.items) {
+  for (auto& item : v.items) {
     T element{};
     if (auto r = decodeValue(item, element, where); !r) return r;
     out.push_back(std::move(element));
@@ -158,21 +165,22 @@ Result<void> decodeValue(const Value& v, std::vector<T>& out, std::string_view w
 bool keyMatches(std::string_view fieldKey, std::string_view key, bool exact);
 
 template <Record R>
-Result<void> decodeValue(const Value& v, R& out, std::string_view where) {
+Result<void> decodeValue(Value& v, R& out, std::string_view where) {
   if (v.kind == Value::Kind::Null) return {};
   if (v.kind != Value::Kind::Object) {
     std::string target = where.empty() ? "value of type " + std::string(Fields<R>::name) : std::string(where);
     return fail("json: cannot unmarshal " + std::string(kindName(v.kind)) + " into " + target);
   }
   Result<void> result;
-  for (const auto& [key, member] : v.members) {
+  std::string fieldWhere;  // reused: one allocation per record rather than per member
+  for (auto& [key, member] : v.members) {
     bool done = false;
     for (bool exact : {true, false}) {
       std::apply(
           [&](const auto&... f) {
             ((done = done || [&] {
                if (!keyMatches(f.key, key, exact)) return false;
-               std::string fieldWhere = "field " + std::string(Fields<R>::name) + "." + std::string(f.key);
+               fieldWhere.assign("field ").append(Fields<R>::name).append(".").append(f.key);
                if (auto r = decodeValue(member, out.*(f.member), fieldWhere); !r && result) result = r;
                return true;
              }()),
@@ -188,7 +196,7 @@ Result<void> decodeValue(const Value& v, R& out, std::string_view where) {
 // Parses the first JSON value of input into a fresh record.
 template <Record R>
 Result<R> decode(std::string_view input) {
-  auto value = parseFirst(input);
+  auto value = parseFirst(input);  // the record takes the value's strings over, without copies
   if (!value) return std::unexpected(value.error());
   R record{};
   if (auto r = decodeValue(*value, record, ""); !r) return std::unexpected(r.error());
@@ -196,3 +204,5 @@ Result<R> decode(std::string_view input) {
 }
 
 }  // namespace json
+
+}  // namespace nodeclient

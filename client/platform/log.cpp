@@ -2,31 +2,146 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/utf8.h"
+
+namespace nodeclient {
+
+namespace {
+
+// The queue and its writer. Created on first use and never destroyed, so lines logged while the
+// process exits are safe.
+class Writer {
+ public:
+  static Writer& instance() {
+    static Writer* writer = new Writer();
+    return *writer;
+  }
+
+  void push(std::string_view line) {
+    std::unique_lock lock(mutex_);
+    if (queued_.size() + line.size() > kLogQueueBytes) {
+      ++dropped_;
+      return;
+    }
+    bool wake = queued_.empty() && !writing_;
+    queued_.append(line);
+    if (wake) wakeWriter_.notify_one();
+  }
+
+  bool flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return drained_.wait_for(lock, limit, [this] { return queued_.empty() && !writing_; });
+  }
+
+ private:
+  Writer() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    std::string batch;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wakeWriter_.wait(lock, [this] { return !queued_.empty(); });
+      batch.clear();
+      batch.swap(queued_);
+      writing_ = true;
+      lock.unlock();
+      writeAll(STDERR_FILENO, batch);
+      lock.lock();
+      writing_ = false;
+      if (dropped_ > 0 && queued_.size() < kLogQueueBytes / 2) {
+        // Writing resumed: say how many lines could not be kept.
+        std::string note = formatLogLine(std::to_string(dropped_) +
+                                         " log lines dropped while standard error was not being read");
+        dropped_ = 0;
+        queued_.insert(0, note);
+      }
+      if (queued_.empty()) drained_.notify_all();
+      if (batch.capacity() > kLogQueueBytes) batch.shrink_to_fit();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wakeWriter_;
+  std::condition_variable drained_;
+  std::string queued_;
+  bool writing_ = false;
+  unsigned long dropped_ = 0;
+};
+
+// The "YYYY/MM/DD HH:MM:SS " prefix, formatted once per second per thread.
+std::string_view stamp() {
+  thread_local std::time_t last = -1;
+  thread_local char text[32];
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+    last = now;
+  }
+  return {text, length};
+}
+
+void appendHexByte(std::string& out, std::string_view prefix, unsigned v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string escapeLogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {
+      switch (b) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: appendHexByte(out, "\\x", b, 2);
+      }
+      ++i;
+      continue;
+    }
+    utf8::Rune r = utf8::decode(text, i);
+    if (!r.valid) {
+      appendHexByte(out, "\\x", b, 2);
+    } else if (r.cp < 0xA0) {
+      appendHexByte(out, "\\u", static_cast<unsigned>(r.cp), 4);  // C1 controls
+    } else {
+      out.append(text.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  return out;
+}
 
 std::string formatLogLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp, n);
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  bool ownBreak = !message.empty() && message.back() == '\n';
+  if (ownBreak) message.remove_suffix(1);
+  std::string line(stamp());
+  line += escapeLogText(message);
+  line += '\n';
   return line;
 }
 
-void logLine(std::string_view message) {
-  std::string line = formatLogLine(message);
-  // One write per line keeps lines of concurrent writers whole; retry only what a signal cut short.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-}
+void logLine(std::string_view message) { Writer::instance().push(formatLogLine(message)); }
+
+bool flushLog(std::chrono::milliseconds limit) { return Writer::instance().flush(limit); }
+
+}  // namespace nodeclient

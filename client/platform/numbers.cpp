@@ -1,5 +1,7 @@
 #include "platform/numbers.h"
 
+namespace nodeclient {
+
 namespace {
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
@@ -83,3 +85,5 @@ std::expected<int64_t, NumberError> parseInt64(std::string_view s) {
   if (negative) return static_cast<int64_t>(0 - *magnitude);  // two's complement; covers -2^63
   return static_cast<int64_t>(*magnitude);
 }
+
+}  // namespace nodeclient

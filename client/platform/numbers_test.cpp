@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace nodeclient;
+
 TEST(Numbers, ParseInt64) {
   using E = NumberError;
   struct Case {

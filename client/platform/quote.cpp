@@ -5,37 +5,11 @@
 
 #include <utility>
 
-namespace {
+#include "platform/utf8.h"
 
-// Decodes the UTF-8 sequence at s[i], rejecting overlong forms, surrogates and values above U+10FFFF.
-// Returns the code point and its length, or -1 and 1 for an invalid byte.
-std::pair<long, size_t> decodeRune(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char b = at(0);
-  if (b < 0x80) return {b, 1};
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size() || at(1) < lo || at(1) > hi) return {-1, 1};
-  long cp = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((at(k) & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (at(k) & 0x3F);
-  }
-  return {cp, n};
-}
+namespace nodeclient {
+
+namespace {
 
 // Printable means a letter, mark, number, punctuation or symbol, or the ASCII space. The C library's
 // "graph" class in its UTF-8 locale is that set plus format characters, private use characters and the
@@ -69,7 +43,9 @@ void appendHex(std::string& out, unsigned long v, int digits) {
 std::string quoteString(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    auto [r, len] = decodeRune(s, i);
+    utf8::Rune rune = utf8::decode(s, i);
+    long r = rune.valid ? static_cast<long>(rune.cp) : -1;
+    std::size_t len = rune.len;
     if (r < 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);
@@ -102,3 +78,5 @@ std::string quoteString(std::string_view s) {
   out += '"';
   return out;
 }
+
+}  // namespace nodeclient

@@ -6,4 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace nodeclient {
+
 std::string quoteString(std::string_view s);
+
+}  // namespace nodeclient

@@ -1,203 +1,651 @@
 #include "platform/websocket.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/deferred.hpp>
+#include <array>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <cstring>
 
-#include "platform/async.h"
+#include "platform/byte_buffer.h"
+#include "platform/quote.h"
 #include "platform/strings.h"
+#include "platform/url.h"
+#include "platform/utf8.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+namespace nodeclient {
 
 namespace {
 
-struct Target {
-  bool secure = false;
-  std::string host;      // without brackets, for resolving and the server name
-  std::string port;
-  std::string hostHeader;  // host and port as written in the URL
-  std::string resource;    // path and query
+auto useEc(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+enum Opcode : std::uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+
+// Close codes this side sends.
+constexpr std::uint16_t kProtocolError = 1002;
+constexpr std::uint16_t kInvalidPayload = 1007;
+constexpr std::uint16_t kMessageTooBig = 1009;
+
+// A close code a peer may send (RFC 6455 section 7.4).
+bool isValidCloseCode(std::uint16_t code) {
+  if (code >= 3000 && code <= 4999) return true;
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
+}
+
+std::string base64(const unsigned char* data, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+std::string acceptFor(const std::string& key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string text = key + std::string(kGuid);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return base64(digest, sizeof digest);
+}
+
+// Random bytes for handshake keys and frame masks, taken from the system's generator in batches.
+class MaskSource {
+ public:
+  void fill(unsigned char* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pos_ == pool_.size()) refill();
+      out[i] = pool_[pos_++];
+    }
+  }
+
+ private:
+  void refill() {
+    if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) {
+      // Without the generator the masks still differ per frame; they only keep proxies from
+      // misreading the stream, and carry no secret.
+      for (auto& b : pool_) b = static_cast<unsigned char>(std::rand());
+    }
+    pos_ = 0;
+  }
+  std::array<unsigned char, 1024> pool_{};
+  std::size_t pos_ = pool_.size();
 };
 
-Result<Target> parseTarget(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return fail("malformed ws or wss URL \"" + url + "\": " + parsed.error().message());
-  const auto& u = *parsed;
-  Target t;
-  std::string scheme = toLowerAscii(u.scheme());
-  if (scheme == "wss") t.secure = true;
-  else if (scheme != "ws") return fail("malformed ws or wss URL \"" + url + "\": scheme must be ws or wss");
-  if (u.has_userinfo()) return fail("malformed ws or wss URL \"" + url + "\": user information is not allowed");
-  if (!u.has_authority() || u.encoded_host().empty())
-    return fail("malformed ws or wss URL \"" + url + "\": missing host");
-  t.host = u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.host_address()) : std::string(u.host());
-  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.secure ? "443" : "80");
-  t.hostHeader = std::string(u.encoded_host_and_port());
-  t.resource = std::string(u.encoded_path());
-  if (t.resource.empty()) t.resource = "/";
-  if (u.has_query()) t.resource += "?" + std::string(u.encoded_query());
-  return t;
+MaskSource& masks() {
+  static MaskSource source;
+  return source;
 }
+
+// XORs data with the 4-byte key, starting at key offset 0.
+void applyMask(char* data, std::size_t n, const unsigned char key[4]) {
+  std::uint64_t k8;
+  unsigned char pattern[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  std::memcpy(&k8, pattern, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    w ^= k8;
+    std::memcpy(data + i, &w, 8);
+  }
+  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 3]);
+}
+
+// Builds a client frame header (masked) into out; gives its length.
+std::size_t frameHeader(unsigned char out[14], std::uint8_t opcode, bool fin, std::uint64_t length,
+                        const unsigned char key[4]) {
+  std::size_t n = 0;
+  out[n++] = static_cast<unsigned char>((fin ? 0x80 : 0) | opcode);
+  if (length < 126) {
+    out[n++] = static_cast<unsigned char>(0x80 | length);
+  } else if (length <= 0xFFFF) {
+    out[n++] = 0x80 | 126;
+    out[n++] = static_cast<unsigned char>(length >> 8);
+    out[n++] = static_cast<unsigned char>(length);
+  } else {
+    out[n++] = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<unsigned char>(length >> shift);
+  }
+  std::memcpy(out + n, key, 4);
+  return n + 4;
+}
+
+struct FrameHead {
+  bool fin = false;
+  std::uint8_t rsv = 0;
+  std::uint8_t opcode = 0;
+  bool masked = false;
+  std::uint64_t length = 0;
+  std::size_t size = 0;  // bytes of the header itself
+};
+
+// Parses a frame header at the start of data; false while more bytes are needed. Sets violation for a
+// length that is not written in its shortest form or does not fit 63 bits.
+bool parseFrameHead(std::string_view data, FrameHead& h, bool& violation) {
+  if (data.size() < 2) return false;
+  auto b0 = static_cast<unsigned char>(data[0]), b1 = static_cast<unsigned char>(data[1]);
+  h.fin = (b0 & 0x80) != 0;
+  h.rsv = (b0 >> 4) & 0x07;
+  h.opcode = b0 & 0x0F;
+  h.masked = (b1 & 0x80) != 0;
+  std::uint64_t len = b1 & 0x7F;
+  std::size_t n = 2;
+  if (len == 126) {
+    if (data.size() < 4) return false;
+    len = (static_cast<unsigned char>(data[2]) << 8) | static_cast<unsigned char>(data[3]);
+    n = 4;
+    if (len < 126) violation = true;
+  } else if (len == 127) {
+    if (data.size() < 10) return false;
+    len = 0;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(data[2 + i]);
+    n = 10;
+    if (len <= 0xFFFF || (len >> 63) != 0) violation = true;
+  }
+  if (h.masked) {
+    if (data.size() < n + 4) return false;
+    n += 4;
+  }
+  h.length = len;
+  h.size = n;
+  return true;
+}
+
+struct Violation {
+  std::uint16_t code;
+  std::string text;
+};
 
 template <class Stream>
 class Connection final : public WebSocketConnection {
  public:
   template <class... Args>
-  explicit Connection(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+  Connection(WebSocketOptions options, std::shared_ptr<void> owned, Args&&... args)
+      : owned_(std::move(owned)), options_(options), stream_(std::forward<Args>(args)...) {}
 
-  websocket::stream<Stream>& ws() { return ws_; }
-  tcp::socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
+  Stream& stream() { return stream_; }
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  ByteBuffer& input() { return in_; }
 
   asio::awaitable<Result<std::string>> read() override {
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    co_await ws_.async_read(buffer, use_ec(ec));
-    if (ec) co_return fail(describe(ec));
-    co_return beast::buffers_to_string(buffer.data());
+    if (ended_) co_return fail(ErrorKind::Closed, "websocket: use of closed connection");
+    if (interrupted_) co_return fail(ErrorKind::Cancelled, "websocket: read interrupted");
+    reading_ = true;
+    auto result = co_await readMessage();
+    reading_ = false;
+    co_return result;
   }
 
-  asio::awaitable<Result<void>> writeText(std::string message, std::chrono::milliseconds limit) override {
-    ws_.text(true);
-    asio::steady_timer watchdog(co_await asio::this_coro::executor, limit);
-    bool expired = false;
-    watchdog.async_wait([this, &expired](boost::system::error_code ec) {
-      if (!ec) {
-        expired = true;
-        close();
-      }
-    });
+  void interruptRead() override {
+    interrupted_ = true;
+    if (reading_) lowest().cancel();
+  }
+
+  asio::awaitable<Result<std::string>> readMessage() {
+    std::string message;
+    bool inMessage = false, text = false;
+    std::size_t validated = 0;
     boost::system::error_code ec;
-    co_await ws_.async_write(asio::buffer(message), use_ec(ec));
-    watchdog.cancel();
-    if (expired) co_return fail("write timed out after " + std::to_string(limit.count()) + " ms");
-    if (ec) co_return fail(describe(ec));
+    lowest().expires_never();
+    while (true) {
+      FrameHead h;
+      bool badLength = false;
+      while (!parseFrameHead(in_.view(), h, badLength)) {
+        if (!co_await fill(ec)) co_return readFailure(ec);
+      }
+      in_.consume(h.size);
+      std::optional<Violation> violation;
+      bool control = h.opcode >= 8;
+      if (badLength) violation = Violation{kProtocolError, "websocket: frame length not in its shortest form"};
+      else if (h.rsv != 0) violation = Violation{kProtocolError, "websocket: RSV bits set but no extension was agreed"};
+      else if (h.masked) violation = Violation{kProtocolError, "websocket: masked frame from the server"};
+      else if ((h.opcode > 2 && h.opcode < 8) || h.opcode > 10)
+        violation = Violation{kProtocolError, "websocket: reserved opcode " + std::to_string(h.opcode)};
+      else if (control && (!h.fin || h.length > 125))
+        violation = Violation{kProtocolError, "websocket: fragmented or oversized control frame"};
+      else if (h.opcode == kContinuation && !inMessage)
+        violation = Violation{kProtocolError, "websocket: continuation frame without a message"};
+      else if ((h.opcode == kText || h.opcode == kBinary) && inMessage)
+        violation = Violation{kProtocolError, "websocket: new message before the last one ended"};
+      else if (!control && message.size() + h.length > options_.maxMessageBytes)
+        violation = Violation{kMessageTooBig, "websocket: message larger than " +
+                                                  std::to_string(options_.maxMessageBytes) + " bytes"};
+      if (violation) co_return co_await failConnection(*violation);
+
+      if (control) {
+        while (in_.size() < h.length) {
+          if (!co_await fill(ec)) co_return readFailure(ec);
+        }
+        std::string payload(in_.view().substr(0, h.length));
+        in_.consume(h.length);
+        if (h.opcode == kPing) {
+          if (auto written = co_await writeControl(kPong, payload); !written) co_return std::unexpected(written.error());
+        } else if (h.opcode == kClose) {
+          co_return co_await answerClose(payload);
+        }
+        continue;  // a pong is ignored
+      }
+
+      if (h.opcode != kContinuation) {
+        inMessage = true;
+        text = h.opcode == kText;
+      }
+      // The payload: what is buffered, then read straight into the message.
+      std::size_t want = static_cast<std::size_t>(h.length);
+      std::size_t take = std::min(want, in_.size());
+      message.append(in_.view().substr(0, take));
+      in_.consume(take);
+      want -= take;
+      while (want > 0) {
+        std::size_t old = message.size();
+        std::size_t chunk = std::min<std::size_t>(want, 1u << 20);
+        message.resize(old + chunk);
+        std::size_t n = co_await stream_.async_read_some(asio::buffer(message.data() + old, chunk), useEc(ec));
+        message.resize(old + n);
+        if (ec) co_return readFailure(ec);
+        want -= n;
+        if (text) {
+          if (auto bad = checkText(message, validated, false)) co_return co_await failConnection(*bad);
+        }
+      }
+      if (text) {
+        if (auto bad = checkText(message, validated, h.fin)) co_return co_await failConnection(*bad);
+      }
+      if (h.fin) {
+        if (in_.size() == 0) in_.shrink();
+        co_return message;
+      }
+    }
+  }
+
+  asio::awaitable<Result<void>> writeText(MessageProducer produce, std::chrono::milliseconds limit) override {
+    if (ended_) co_return fail(ErrorKind::Closed, "websocket: use of closed connection");
+    lowest().expires_after(limit);
+    bool first = true, done = false;
+    boost::system::error_code ec;
+    while (!done) {
+      payload_.clear();
+      done = produce(payload_, options_.frameBytes);
+      unsigned char key[4], head[14];
+      masks().fill(key, 4);
+      std::size_t headSize = frameHeader(head, first ? kText : kContinuation, done, payload_.size(), key);
+      applyMask(payload_.data(), payload_.size(), key);
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(head, headSize), asio::buffer(payload_)};
+      co_await asio::async_write(stream_, buffers, useEc(ec));
+      if (ec) break;
+      first = false;
+    }
+    if (payload_.capacity() > options_.frameBytes * 2 || (done && payload_.capacity() > (64u << 10))) {
+      std::string().swap(payload_);
+    }
+    lowest().expires_never();
+    if (ec) {
+      end();
+      if (ec == beast::error::timeout)
+        co_return fail(ErrorKind::TimedOut, "websocket: write timed out after " + std::to_string(limit.count()) + " ms");
+      co_return fail("websocket: write: " + ec.message());
+    }
     co_return Result<void>{};
   }
 
-  void close() override {
-    boost::system::error_code ignored;
-    socket().shutdown(tcp::socket::shutdown_both, ignored);
-    socket().close(ignored);
+  asio::awaitable<void> closeGracefully(std::uint16_t code) override {
+    if (ended_) co_return;
+    auto deadline = std::chrono::steady_clock::now() + options_.controlLimit;
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    co_await sendCloseAndLinger(payload, deadline);
   }
+
+  void close() override { end(); }
 
  private:
-  static std::string describe(const boost::system::error_code& ec) {
-    if (ec == websocket::error::closed) return "websocket: close frame received";
-    return ec.message();
+  // Reads more bytes into the input; false on an error or the end of the stream.
+  asio::awaitable<bool> fill(boost::system::error_code& ec) {
+    auto space = in_.prepare(64 * 1024);
+    std::size_t n = co_await stream_.async_read_some(space, useEc(ec));
+    in_.commit(n);
+    co_return !ec && n > 0;
   }
 
-  websocket::stream<Stream> ws_;
+  std::unexpected<Error> readFailure(const boost::system::error_code& ec) {
+    if (interrupted_ && ec == asio::error::operation_aborted) return fail(ErrorKind::Cancelled, "websocket: read interrupted");
+    end();
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+      return fail(ErrorKind::Closed, "websocket: connection closed by the hub without a close frame");
+    return fail("websocket: read: " + (ec ? ec.message() : std::string("end of stream")));
+  }
+
+  // Checks the text received so far; at the end of the message a cut-off character is an error too.
+  std::optional<Violation> checkText(const std::string& message, std::size_t& validated, bool final) {
+    bool broken = false;
+    validated += utf8::validPrefix(std::string_view(message).substr(validated), broken);
+    if (broken || (final && validated != message.size()))
+      return Violation{kInvalidPayload, "websocket: text message is not valid UTF-8"};
+    return std::nullopt;
+  }
+
+  asio::awaitable<Result<void>> writeControl(std::uint8_t opcode, std::string_view payload) {
+    std::string frame = controlFrame(opcode, payload);
+    boost::system::error_code ec;
+    lowest().expires_after(options_.controlLimit);
+    co_await asio::async_write(stream_, asio::buffer(frame), useEc(ec));
+    lowest().expires_never();
+    if (ec) {
+      end();
+      co_return fail(ErrorKind::TimedOut, ec == beast::error::timeout
+                                              ? "websocket: pong not written within " +
+                                                    std::to_string(options_.controlLimit.count()) + " ms"
+                                              : "websocket: write: " + ec.message());
+    }
+    co_return Result<void>{};
+  }
+
+  static std::string controlFrame(std::uint8_t opcode, std::string_view payload) {
+    unsigned char key[4], head[14];
+    masks().fill(key, 4);
+    std::size_t headSize = frameHeader(head, opcode, true, payload.size(), key);
+    std::string frame(reinterpret_cast<char*>(head), headSize);
+    std::size_t at = frame.size();
+    frame.append(payload);
+    applyMask(frame.data() + at, payload.size(), key);
+    return frame;
+  }
+
+  // The hub's close frame: answered with the same code (none for none), then the connection ends.
+  asio::awaitable<Result<std::string>> answerClose(const std::string& payload) {
+    // Named, not temporaries: what a co_await expression holds must live in the frame.
+    Violation violation;
+    if (payload.size() == 1) {
+      violation = {kProtocolError, "websocket: close frame of one byte"};
+      co_return co_await failConnection(violation);
+    }
+    std::uint16_t code = 0;
+    if (payload.size() >= 2) {
+      code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                        static_cast<unsigned char>(payload[1]));
+      if (!isValidCloseCode(code))
+      {
+        violation = {kProtocolError, "websocket: invalid close code " + std::to_string(code)};
+        co_return co_await failConnection(violation);
+      }
+      if (!utf8::valid(std::string_view(payload).substr(2)))
+      {
+        violation = {kInvalidPayload, "websocket: close reason is not valid UTF-8"};
+        co_return co_await failConnection(violation);
+      }
+    }
+    std::string reply = payload.size() >= 2 ? payload.substr(0, 2) : std::string();
+    co_await sendCloseAndLinger(reply, std::chrono::steady_clock::now() + options_.controlLimit);
+    std::string text = payload.size() >= 2 ? "websocket: close " + std::to_string(code) : "websocket: close frame without a code";
+    if (payload.size() > 2) text += " " + quoteString(payload.substr(2));
+    co_return fail(ErrorKind::Closed, std::move(text));
+  }
+
+  asio::awaitable<Result<std::string>> failConnection(const Violation& v) {
+    std::string payload{static_cast<char>(v.code >> 8), static_cast<char>(v.code & 0xFF)};
+    co_await sendCloseAndLinger(payload, std::chrono::steady_clock::now() + options_.controlLimit);
+    co_return fail(ErrorKind::Failed, v.text);
+  }
+
+  // Writes a close frame and waits for the hub to close the TCP connection, both before the deadline,
+  // then closes it from this side whatever happened.
+  asio::awaitable<void> sendCloseAndLinger(std::string_view payload, std::chrono::steady_clock::time_point deadline) {
+    if (ended_) co_return;
+    std::string frame = controlFrame(kClose, payload);
+    boost::system::error_code ec;
+    lowest().expires_at(deadline);
+    co_await asio::async_write(stream_, asio::buffer(frame), useEc(ec));
+    if (!ec) {
+      boost::system::error_code ignored;
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      // Whatever still comes is drained until the hub closes or time is up.
+      char sink[4096];
+      while (!ec) co_await lowest().async_read_some(asio::buffer(sink), useEc(ec));
+    }
+    end();
+  }
+
+  void end() {
+    ended_ = true;
+    boost::system::error_code ignored;
+    lowest().expires_never();
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().socket().close(ignored);
+  }
+
+  std::shared_ptr<void> owned_;  // what the stream needs to outlive it (the TLS context)
+  WebSocketOptions options_;
+  Stream stream_;
+  ByteBuffer in_;
+  std::string payload_;  // the frame being written, masked in place
+  bool ended_ = false;
+  bool reading_ = false;
+  bool interrupted_ = false;
 };
 
 using PlainConnection = Connection<beast::tcp_stream>;
-using TlsConnection = Connection<beast::ssl_stream<beast::tcp_stream>>;
+using TlsConnection = Connection<asio::ssl::stream<beast::tcp_stream>>;
 
 std::string dialError(const std::string& url, const std::string& what) { return "dial " + url + ": " + what; }
 
+// The opening handshake's request.
+std::string handshakeRequest(const Url& u, const HttpHeaders& headers, const std::string& key) {
+  std::string req = "GET " + u.target + " HTTP/1.1\r\nHost: " + u.hostAndPort() +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                    "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: " + std::string(kDefaultUserAgent) + "\r\n";
+  for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
+  return req + "\r\n";
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view element = list.substr(0, comma);
+    while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+    while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+    if (equalFold(element, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Visible ASCII of text, other bytes as escapes (for texts a peer wrote that end up in messages).
+std::string escapeVisible(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F) {
+      out += c;
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+// Checks the hub's answer to the opening handshake; the head is everything up to the empty line.
+Result<void> checkHandshakeAnswer(std::string_view head, const std::string& key) {
+  std::size_t lineEnd = head.find("\r\n");
+  std::string_view statusLine = head.substr(0, lineEnd);
+  int status = 0;
+  if (statusLine.starts_with("HTTP/1.") && statusLine.size() >= 12 && statusLine[8] == ' ') {
+    for (std::size_t i = 9; i < 12; ++i) {
+      if (statusLine[i] < '0' || statusLine[i] > '9') {
+        status = 0;
+        break;
+      }
+      status = status * 10 + (statusLine[i] - '0');
+    }
+  }
+  if (status == 0) return fail("handshake: malformed answer " + quoteString(statusLine.substr(0, 80)));
+  if (status != 101) {
+    std::string text = "bad handshake (status " + std::to_string(status);
+    std::string_view reason = statusLine.size() > 13 ? statusLine.substr(13) : std::string_view();
+    if (!reason.empty()) text += " " + escapeVisible(reason);
+    Error e{ErrorKind::Refused, text + ")", status};
+    return std::unexpected(e);
+  }
+  HttpHeaders fields;
+  std::size_t pos = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
+  while (pos < head.size()) {
+    std::size_t next = head.find("\r\n", pos);
+    if (next == std::string_view::npos) next = head.size();
+    std::string_view line = head.substr(pos, next - pos);
+    pos = next + 2;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  bool upgrade = false, connection = false;
+  for (const auto& [name, value] : fields) {
+    if (equalFold(name, "Upgrade") && hasToken(value, "websocket")) upgrade = true;
+    if (equalFold(name, "Connection") && hasToken(value, "upgrade")) connection = true;
+  }
+  if (!upgrade) return fail("handshake: the answer has no Upgrade: websocket");
+  if (!connection) return fail("handshake: the answer has no Connection: upgrade");
+  auto accept = firstHeader(fields, "Sec-WebSocket-Accept");
+  if (!accept || *accept != acceptFor(key)) return fail("handshake: wrong Sec-WebSocket-Accept");
+  if (hasHeader(fields, "Sec-WebSocket-Extensions")) return fail("handshake: the hub chose an extension that was not offered");
+  if (hasHeader(fields, "Sec-WebSocket-Protocol")) return fail("handshake: the hub chose a subprotocol that was not offered");
+  return {};
+}
+
 template <class Conn>
-void configure(Conn& conn, const HttpHeaders& headers, const WebSocketOptions& options) {
-  auto& ws = conn.ws();
-  ws.read_message_max(options.maxMessageBytes);
-  ws.auto_fragment(false);
-  // No timeouts of the stream itself: the dial has its own bound and a hub may stay silent for ever.
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = websocket::stream_base::none();
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  ws.set_option(t);
-  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    req.set(http::field::user_agent, kDefaultUserAgent);
-    for (const auto& [name, value] : headers) req.set(name, value);
-  }));
+asio::awaitable<Result<void>> openingHandshake(Conn& conn, const Url& target, const HttpHeaders& headers) {
+  unsigned char raw[16];
+  masks().fill(raw, sizeof raw);
+  std::string key = base64(raw, sizeof raw);
+  std::string request = handshakeRequest(target, headers, key);
+  boost::system::error_code ec;
+  co_await asio::async_write(conn.stream(), asio::buffer(request), useEc(ec));
+  if (ec) co_return fail(ec == beast::error::timeout ? ErrorKind::TimedOut : ErrorKind::Failed, "handshake: " + ec.message());
+  ByteBuffer& in = conn.input();
+  constexpr std::size_t kMaxAnswerHead = 64 * 1024;
+  while (true) {
+    std::size_t end = in.view().find("\r\n\r\n");
+    if (end != std::string_view::npos) {
+      auto checked = checkHandshakeAnswer(in.view().substr(0, end), key);
+      in.consume(end + 4);  // frames the hub sent right away stay for the first read
+      co_return checked;
+    }
+    if (in.size() > kMaxAnswerHead) co_return fail("handshake: answer header too large");
+    auto space = in.prepare(4096);
+    std::size_t n = co_await conn.stream().async_read_some(space, useEc(ec));
+    in.commit(n);
+    if (ec == beast::error::timeout) co_return fail(ErrorKind::TimedOut, "handshake: timed out");
+    if (ec == asio::error::eof) co_return fail("handshake: the hub closed the connection");
+    if (ec) co_return fail("handshake: " + ec.message());
+  }
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> dialWebSocket(std::string url, HttpHeaders headers,
                                                                             WebSocketOptions options) {
-  auto target = parseTarget(url);
-  if (!target) co_return std::unexpected(target.error());
-  for (const auto& [name, value] : headers)
-    if (!isValidHeaderValue(value))
-      co_return fail(dialError(url, "invalid header value for " + name));
+  auto malformed = [&url](const std::string& why) {
+    return fail(ErrorKind::Invalid, "malformed ws or wss URL " + quoteString(url) + ": " + why);
+  };
+  auto parsed = parseUrl(url);
+  if (!parsed) co_return malformed(parsed.error().message);
+  const Url& target = *parsed;
+  if (target.scheme != "ws" && target.scheme != "wss") co_return malformed("scheme must be ws or wss");
+  if (!target.userinfo.empty()) co_return malformed("user information is not allowed");
+  for (const auto& [name, value] : headers) {
+    if (!isHttpToken(name)) co_return fail(ErrorKind::Invalid, dialError(url, "invalid header name " + quoteString(name)));
+    if (!isValidHeaderValue(value)) co_return fail(ErrorKind::Invalid, dialError(url, "invalid header value for " + name));
+  }
 
   auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + options.handshakeLimit;
+  auto timedOut = [&] {
+    return fail(ErrorKind::TimedOut,
+                dialError(url, "timed out after " + std::to_string(options.handshakeLimit.count()) + " ms"));
+  };
+  const std::string host = target.hostname();
+  const std::string port = target.effectivePort();
+
+  // Name lookup, bounded by the same deadline: the resolver lives in shared state, so the timer that
+  // cancels it can never outlive it.
+  boost::system::error_code ec;
+  tcp::resolver::results_type endpoints;
+  if (auto address = asio::ip::make_address(host, ec); !ec) {
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, static_cast<unsigned short>(std::stoi(port))),
+                                                    host, port);
+  } else {
+    auto resolver = std::make_shared<tcp::resolver>(executor);
+    auto guard = std::make_shared<asio::steady_timer>(executor, deadline);
+    guard->async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](boost::system::error_code e) {
+      if (auto r = weak.lock(); r && !e) r->cancel();
+    });
+    endpoints = co_await resolver->async_resolve(host, port, useEc(ec));
+    guard->cancel();
+    if (ec == asio::error::operation_aborted) co_return timedOut();
+    if (ec) co_return fail(dialError(url, "lookup " + host + ": " + ec.message()));
+  }
+
   std::unique_ptr<PlainConnection> plain;
   std::unique_ptr<TlsConnection> tls;
-  asio::ssl::context tlsContext(asio::ssl::context::tls_client);
-  if (target->secure) {
-    tlsContext.set_default_verify_paths();
-    tlsContext.set_verify_mode(asio::ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(tlsContext.native_handle(), TLS1_2_VERSION);
-    tls = std::make_unique<TlsConnection>(executor, tlsContext);
+  std::shared_ptr<asio::ssl::context> tlsContext;
+  if (target.secure()) {
+    tlsContext = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    tlsContext->set_default_verify_paths();
+    tlsContext->set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(tlsContext->native_handle(), TLS1_2_VERSION);
+    tls = std::make_unique<TlsConnection>(options, tlsContext, executor, *tlsContext);
   } else {
-    plain = std::make_unique<PlainConnection>(executor);
+    plain = std::make_unique<PlainConnection>(options, nullptr, executor);
   }
-  tcp::socket& socket = tls ? tls->socket() : plain->socket();
+  beast::tcp_stream& stream = tls ? tls->lowest() : plain->lowest();
 
-  // One bound for the whole dial: when it passes, the socket is closed and the pending step fails.
-  bool expired = false;
-  asio::steady_timer watchdog(executor, options.handshakeLimit);
-  tcp::resolver resolver(executor);
-  watchdog.async_wait([&](boost::system::error_code ec) {
-    if (ec) return;
-    expired = true;
-    resolver.cancel();
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  });
-  auto timedOut = [&] {
-    return dialError(url, "timed out after " + std::to_string(options.handshakeLimit.count()) + " ms");
-  };
-
-  boost::system::error_code ec;
-  auto endpoints = co_await resolver.async_resolve(target->host, target->port, use_ec(ec));
-  if (expired) co_return fail(timedOut());
-  if (ec) co_return fail(dialError(url, "lookup " + target->host + ": " + ec.message()));
-
-  co_await asio::async_connect(socket, endpoints, use_ec(ec));
-  if (expired) co_return fail(timedOut());
+  stream.expires_at(deadline);
+  co_await stream.async_connect(endpoints, useEc(ec));
+  if (ec == beast::error::timeout) co_return timedOut();
   if (ec) co_return fail(dialError(url, ec.message()));
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  stream.socket().set_option(asio::socket_base::keep_alive(true), ec);
+  stream.socket().set_option(tcp::no_delay(true), ec);
 
-  websocket::response_type response;
+  Result<void> shaken;
   if (tls) {
-    configure(*tls, headers, options);
-    auto& stream = tls->ws().next_layer();
+    auto& ssl = tls->stream();
     boost::system::error_code addrEc;
-    asio::ip::make_address(target->host, addrEc);
-    if (addrEc) SSL_set_tlsext_host_name(stream.native_handle(), target->host.c_str());  // SNI for names only
-    stream.set_verify_callback(asio::ssl::host_name_verification(target->host));
-    co_await stream.async_handshake(asio::ssl::stream_base::client, use_ec(ec));
-    if (expired) co_return fail(timedOut());
+    asio::ip::make_address(host, addrEc);
+    if (addrEc) SSL_set_tlsext_host_name(ssl.native_handle(), host.c_str());  // SNI for names only
+    ssl.set_verify_callback(asio::ssl::host_name_verification(host));
+    co_await ssl.async_handshake(asio::ssl::stream_base::client, useEc(ec));
+    if (ec == beast::error::timeout) co_return timedOut();
     if (ec) co_return fail(dialError(url, "tls: " + ec.message()));
-    co_await tls->ws().async_handshake(response, target->hostHeader, target->resource, use_ec(ec));
+    shaken = co_await openingHandshake(*tls, target, headers);
   } else {
-    configure(*plain, headers, options);
-    co_await plain->ws().async_handshake(response, target->hostHeader, target->resource, use_ec(ec));
+    shaken = co_await openingHandshake(*plain, target, headers);
   }
-  watchdog.cancel();
-  if (expired) co_return fail(timedOut());
-  if (ec) {
-    if (response.result_int() != 0 && response.result_int() != 101)
-      co_return fail(dialError(url, "bad handshake (status " + std::to_string(response.result_int()) + ")"));
-    co_return fail(dialError(url, "handshake: " + ec.message()));
+  stream.expires_never();
+  if (!shaken) {
+    if (shaken.error().kind == ErrorKind::TimedOut) co_return timedOut();
+    Error e = shaken.error();
+    e.message = dialError(url, e.message);
+    co_return std::unexpected(e);
   }
   if (tls) co_return std::unique_ptr<WebSocketConnection>(std::move(tls));
   co_return std::unique_ptr<WebSocketConnection>(std::move(plain));
 }
+
+}  // namespace nodeclient

@@ -1,39 +1,79 @@
 #pragma once
-// A WebSocket client connection ("ws" or "wss"), dialled straight to the URL's host (never through a
-// proxy), with TCP keep-alive on and, for "wss", TLS 1.2 or newer with the certificate and host name
-// verified against the system's roots. No subprotocol, no extension, no cookies. While a read is pending
-// the connection answers pings with pongs and a close frame with a close frame of the same code.
+// A WebSocket client connection (RFC 6455, "ws" or "wss"), dialled straight to the URL's host (never
+// through a proxy), with TCP keep-alive and no-delay on and, for "wss", TLS 1.2 or newer with the
+// certificate and host name verified against the system's roots. No subprotocol, no extension, no
+// cookies.
+//
+// While it reads, the connection handles control frames itself: a ping is answered with a pong of the
+// same data, written within 1 second; a pong is ignored; a close frame is answered with a close frame
+// of the same code (none when it carried none). A hub that breaks the framing rules gets a close frame
+// with 1002 (1007 for text that is not UTF-8, 1009 for a message over the limit). After its own close
+// frame the connection waits at most 1 second, in all, for the hub to close, then closes itself; the
+// read then reports why it ended. Every wait of a write has a deadline; a read has none.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/error.h"
-#include "platform/http_client.h"
+#include "platform/http.h"
+
+namespace nodeclient {
+
+// Produces the next piece of a message: appends about budget bytes (or fewer) to out and gives true
+// once the message is complete. Lets a large message be written without being held whole.
+using MessageProducer = std::function<bool(std::string& out, std::size_t budget)>;
 
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
 
-  // The next data message, text or binary alike.
+  // The next data message, text or binary alike. An error of kind Closed means the hub closed.
   virtual boost::asio::awaitable<Result<std::string>> read() = 0;
 
-  // Writes one text message; gives up (and closes the connection) when it is not written within limit.
-  virtual boost::asio::awaitable<Result<void>> writeText(std::string message, std::chrono::milliseconds limit) = 0;
+  // Writes one text message, in frames of up to frameBytes; fails (and closes the connection) when the
+  // whole message is not written within limit.
+  virtual boost::asio::awaitable<Result<void>> writeText(MessageProducer produce, std::chrono::milliseconds limit) = 0;
+
+  // Starts the closing handshake with code (no reason text), then waits at most 1 second in all for
+  // the hub to close before closing the network connection.
+  virtual boost::asio::awaitable<void> closeGracefully(std::uint16_t code) = 0;
+
+  // Makes a pending read (or the next one) return at once with an error of kind Cancelled, leaving the
+  // connection fit for closeGracefully. Writes are not affected.
+  virtual void interruptRead() = 0;
 
   // Closes the network connection at once, without a closing handshake.
   virtual void close() = 0;
 };
 
 struct WebSocketOptions {
-  std::chrono::milliseconds handshakeLimit{30'000};  // dial, TLS and opening handshake together
-  std::size_t maxMessageBytes = 64u << 20;
+  std::chrono::milliseconds handshakeLimit{30'000};  // name lookup, connect, TLS and opening handshake
+  std::chrono::milliseconds controlLimit{1'000};     // a pong or close frame, and the close that follows
+  std::size_t maxMessageBytes = 64u << 20;           // a larger incoming message fails with 1009
+  std::size_t frameBytes = 1u << 20;                 // largest frame written
 };
 
 // Dials url (scheme "ws" or "wss" in any letter case; no user information) with the extra request
-// headers. Fails before any traffic for another scheme, a URL that does not parse or user information.
+// headers. Fails before any traffic for another scheme, a URL that does not parse, user information or
+// a header value that is not allowed. A handshake answered with another status than 101 fails with
+// kind Refused and the status as the error's code.
 boost::asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> dialWebSocket(std::string url,
                                                                                    HttpHeaders headers,
                                                                                    WebSocketOptions options = {});
+
+// Writes a whole text as one message.
+inline MessageProducer wholeMessage(std::string text) {
+  return [text = std::move(text), pos = std::size_t{0}](std::string& out, std::size_t budget) mutable {
+    std::size_t take = std::min(budget, text.size() - pos);
+    out.append(text, pos, take);
+    pos += take;
+    return pos == text.size();
+  };
+}
+
+}  // namespace nodeclient

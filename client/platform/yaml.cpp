@@ -10,6 +10,8 @@
 #include "platform/numbers.h"
 #include "platform/quote.h"
 
+namespace nodeclient {
+
 namespace {
 
 std::string linePrefix(size_t line) { return "yaml: line " + std::to_string(line) + ": "; }
@@ -64,7 +66,7 @@ Error syntaxError(const yaml_parser_t& p, std::string_view text) {
     line = 1;
     for (char c : text.substr(0, p.problem_offset)) line += c == '\n';
   }
-  return Error{line > 0 ? linePrefix(line) + problem : "yaml: " + problem};
+  return Error{ErrorKind::Invalid, line > 0 ? linePrefix(line) + problem : "yaml: " + problem};
 }
 
 std::string shortTag(const yaml_char_t* raw) {
@@ -386,7 +388,7 @@ Error yamlTypeError(const YamlNode& node, std::string_view into) {
     }
     what += " `" + visibleText(shown) + "`";
   }
-  return Error{linePrefix(node.line) + "cannot unmarshal " + what + " into " + std::string(into)};
+  return Error{ErrorKind::Invalid, linePrefix(node.line) + "cannot unmarshal " + what + " into " + std::string(into)};
 }
 
 Result<std::string> decodeYamlText(const YamlNode& node) {
@@ -443,3 +445,5 @@ Result<void> decodeYamlRecord(const YamlNode& node, std::string_view typeName,
   }
   return {};
 }
+
+}  // namespace nodeclient

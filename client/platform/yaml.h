@@ -24,6 +24,8 @@
 
 #include "platform/error.h"
 
+namespace nodeclient {
+
 enum class YamlKind { Scalar, Sequence, Mapping };
 enum class YamlStyle { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
 
@@ -86,3 +88,5 @@ Result<std::vector<std::string>> decodeYamlTextList(const YamlNode& node);
 // first failure. Null gives no entries; another kind fails with a type error naming typeName.
 Result<void> decodeYamlRecord(const YamlNode& node, std::string_view typeName,
                               const std::function<Result<void>(std::string_view, const YamlNode&)>& field);
+
+}  // namespace nodeclient

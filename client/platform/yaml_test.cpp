@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+using namespace nodeclient;
+
 namespace {
 
 // The value of "v" in the one-entry mapping "v: <scalar>".

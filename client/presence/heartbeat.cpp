@@ -1,32 +1,34 @@
 #include "presence/heartbeat.h"
 
 #include "hub/api.h"
+#include "hub/client.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/timer.h"
+#include "status/status.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+namespace nodeclient {
 
 namespace {
 
 constexpr std::chrono::milliseconds kProbeTimeLimit = 3s;
 constexpr std::chrono::milliseconds kHeartbeatTimeLimit = 10s;
 
+// Changes of the gateway's health are logged as they happen, not at every heartbeat.
+void noteGatewayHealth(const std::string& gatewayURL, bool healthy, const std::string& reason) {
+  auto& gateway = status::node().gateway;
+  bool changed = !gateway.known || gateway.healthy != healthy;
+  if (changed && !healthy) logLine("gateway " + gatewayURL + " is down: " + reason);
+  if (changed && healthy && gateway.known) logLine("gateway is up");
+  gateway.known = true;
+  gateway.healthy = healthy;
+  gateway.lastError = healthy ? std::string() : reason;
+}
+
 }  // namespace
-
-TickSchedule::Clock::time_point TickSchedule::firstTickAfter(Clock::time_point t) const {
-  auto ticks = (t - start_) / period_ + 1;
-  // A period so long that the tick lies beyond the clock's range never comes.
-  if (ticks > (Clock::time_point::max() - start_) / period_) return Clock::time_point::max();
-  return start_ + ticks * period_;
-}
-
-TickSchedule::Clock::time_point TickSchedule::next(Clock::time_point now) {
-  auto tick = firstTickAfter(lastServed_);
-  lastServed_ = tick <= now ? now : tick;
-  return lastServed_;
-}
 
 std::string heartbeatBody(bool healthy, const std::string& version) {
   return json::toJson(HeartbeatPayload{.Health = {.Gateway = healthy ? "ok" : "down"},
@@ -34,32 +36,65 @@ std::string heartbeatBody(bool healthy, const std::string& version) {
                                        .Version = version});
 }
 
-asio::awaitable<bool> checkGatewayHealth(const Cancellation& cancel, std::string gatewayURL) {
+asio::awaitable<bool> checkGatewayHealth(Cancellation cancel, std::string gatewayURL, std::string* reason) {
   auto request = newHttpRequest("GET", gatewayURL + "/health");
-  if (!request) co_return false;
-  HttpResult result = co_await httpDo(std::move(*request), kProbeTimeLimit, cancel);
+  if (!request) {
+    if (reason) *reason = request.error().message;
+    co_return false;
+  }
+  HttpResult result = co_await httpDo(std::move(*request), kProbeTimeLimit, std::move(cancel));
   // A body cut off after the status arrived still counts by its status.
-  co_return result.response && result.response->status >= 200 && result.response->status <= 299;
+  if (!result.response) {
+    if (reason) *reason = result.error->message;
+    co_return false;
+  }
+  int status = result.response->status;
+  if (status >= 200 && status <= 299) co_return true;
+  if (reason) *reason = "status " + std::to_string(status);
+  co_return false;
 }
 
-asio::awaitable<void> sendHeartbeat(const Cancellation& cancel, const RuntimeConfig& rt) {
-  bool healthy = co_await checkGatewayHealth(cancel, rt.GatewayURL);
-  auto request = newHttpRequest("POST", rt.BaseURL + std::string(hub::kHeartbeatPath), heartbeatBody(healthy, rt.Version));
+asio::awaitable<void> sendHeartbeat(Cancellation cancel, RuntimeConfig rt) {
+  std::string reason;
+  bool healthy = co_await checkGatewayHealth(cancel, rt.GatewayURL, &reason);
+  noteGatewayHealth(rt.GatewayURL, healthy, reason);
+
+  hub::Client hub(rt.BaseURL, rt.Token);
+  auto& beat = status::node().heartbeat;
+  auto request = hub.form({.method = "POST", .path = hub::kHeartbeatPath, .body = heartbeatBody(healthy, rt.Version)});
+  beat.sent = true;
+  beat.last = status::WallClock::now();
+  ++beat.total;
   if (!request) {
     logLine("heartbeat request error: " + request.error().message);
+    ++beat.failed;
+    beat.outcome = request.error().message;
     co_return;
   }
-  request->setHeader("Authorization", hub::bearer(rt.Token));
-  request->setHeader("Content-Type", "application/json");
-  HttpResult result = co_await httpDo(std::move(*request), kHeartbeatTimeLimit, cancel);
+  HttpResult result = co_await hub.send(std::move(*request), kHeartbeatTimeLimit, std::move(cancel));
   // Whatever the hub answers is read and ignored; only a failed exchange is worth a line.
-  if (!result.response) logLine("heartbeat error: " + result.error->message);
+  if (!result.response) {
+    logLine("heartbeat error: " + result.error->message);
+    ++beat.failed;
+    beat.outcome = result.error->message;
+    co_return;
+  }
+  int status = result.response->status;
+  beat.outcome = "status " + std::to_string(status);
+  bool refused = status == 401 || status == 403;
+  if (refused && !beat.tokenRefused)
+    logLine("the hub refused the node token on a heartbeat (status " + std::to_string(status) +
+            "); check the token given with -token, in the configuration file or in token.txt");
+  beat.tokenRefused = refused;
 }
 
 asio::awaitable<void> heartbeatLoop(Cancellation cancel, RuntimeConfig rt) {
+  status::node().version = rt.Version;
   auto period = std::chrono::duration_cast<TickSchedule::Clock::duration>(std::chrono::seconds(rt.HeartbeatSeconds));
   TickSchedule schedule(TickSchedule::Clock::now(), period);
   co_await sendHeartbeat(cancel, rt);
   while (!co_await sleepUntilOrCancel(schedule.next(TickSchedule::Clock::now()), cancel))
     co_await sendHeartbeat(cancel, rt);
 }
+
+}  // namespace nodeclient

@@ -3,17 +3,21 @@
 // browser must not be able to reach it on a page's behalf (cross-site requests, DNS rebinding).
 
 #include <optional>
-#include <string>
 #include <string_view>
 
+#include "platform/url.h"
 #include "relay/reply.h"
+
+namespace nodeclient {
 
 // True when the listen address's host is a loopback address or "localhost": only then can the Host
 // header be checked, since a server on every interface may be reached under any name.
-bool isLoopbackListenAddress(std::string_view listenAddr);
+bool isLoopbackListenHost(const HostPort& listen);
 
 // True for "localhost", an IPv4 address in 127.0.0.0/8 or "[::1]", each with or without a port.
 bool isLoopbackHost(std::string_view hostAndPort);
 
 // The 403 reply for a request that a browser may have been made to send, or nullopt to serve it.
 std::optional<RelayReply> guardRequest(const RelayHttpRequest& request, bool checkHost);
+
+}  // namespace nodeclient

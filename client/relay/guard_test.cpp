@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace nodeclient;
+
 namespace {
 
 std::string verdict(const HttpHeaders& headers, bool checkHost) {
@@ -43,8 +45,7 @@ TEST(Guard, HostAndOriginChecks) {
 }
 
 TEST(Guard, LoopbackListenAddresses) {
-  for (const char* a : {"127.0.0.1:18790", "localhost:1", "[::1]:9", "127.1.2.3:0"})
-    EXPECT_TRUE(isLoopbackListenAddress(a)) << a;
-  for (const char* a : {":18790", "0.0.0.0:1", "192.168.1.2:3", "[::]:4", "example.com:5"})
-    EXPECT_FALSE(isLoopbackListenAddress(a)) << a;
+  auto loopback = [](const char* a) { return isLoopbackListenHost(*splitHostPort(a)); };
+  for (const char* a : {"127.0.0.1:18790", "localhost:1", "[::1]:9", "127.1.2.3:0"}) EXPECT_TRUE(loopback(a)) << a;
+  for (const char* a : {":18790", "0.0.0.0:1", "192.168.1.2:3", "[::]:4", "example.com:5"}) EXPECT_FALSE(loopback(a)) << a;
 }

@@ -1,17 +1,19 @@
 #include "relay/paths.h"
 
+#include <vector>
+
 #include "platform/form.h"
 
-#include <vector>
+namespace nodeclient {
 
 std::optional<std::string> decodePath(std::string_view raw) { return percentDecode(raw, false); }
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";
   std::vector<std::string_view> segments;
-  size_t pos = 0;
+  std::size_t pos = 0;
   while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
+    std::size_t next = path.find('/', pos);
     if (next == std::string_view::npos) next = path.size();
     std::string_view seg = path.substr(pos, next - pos);
     if (seg == "..") {
@@ -32,19 +34,8 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : path) {
-    auto b = static_cast<unsigned char>(c);
-    bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-                std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
-    if (keep) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
+  static constexpr ByteSet kKeep = ByteSet::alnum() | ByteSet::of("-_.~$&+,/:;=@");
+  return percentEncode(path, kKeep);
 }
+
+}  // namespace nodeclient

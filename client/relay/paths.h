@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace nodeclient {
+
 // Percent-decodes a path; nullopt for a malformed escape.
 std::optional<std::string> decodePath(std::string_view raw);
 
@@ -13,3 +15,5 @@ std::string cleanPath(std::string_view path);
 
 // Escapes a decoded path for a Location header.
 std::string escapePath(std::string_view path);
+
+}  // namespace nodeclient

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace nodeclient;
+
 TEST(Paths, CleanPath) {
   struct Case {
     std::string in, want;

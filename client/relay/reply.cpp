@@ -2,6 +2,8 @@
 
 #include <map>
 
+namespace nodeclient {
+
 RelayReply jsonErrorReply(int status, std::string_view message) {
   return RelayReply{.status = status,
                     .headers = {{"Content-Type", "application/json"}},
@@ -11,7 +13,7 @@ RelayReply jsonErrorReply(int status, std::string_view message) {
 RelayReply upstreamPassThrough(HttpResponse response) {
   auto type = firstHeader(response.headers, "Content-Type");
   return RelayReply{.status = response.status,
-                    .headers = {{"Content-Type", type && !type->empty() ? *type : "application/json"}},
+                    .headers = {{"Content-Type", type && !type->empty() ? std::string(*type) : "application/json"}},
                     .body = std::move(response.body)};
 }
 
@@ -25,3 +27,5 @@ RelayReply notFoundReply() {
                     .headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
                     .body = "404 page not found\n"};
 }
+
+}  // namespace nodeclient

@@ -1,16 +1,20 @@
 #pragma once
-// The request and reply records of the local relay server, and the reply forms its handlers share.
+// The request and reply records of the local relay server's routes, and the reply forms its handlers
+// share.
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/cancel.h"
 #include "platform/error.h"
+#include "platform/http.h"
 #include "platform/http_client.h"
+#include "platform/http_server.h"
 #include "platform/json.h"
+
+namespace nodeclient {
 
 struct RelayHttpRequest {
   std::string method;    // as sent, letter case kept
@@ -21,13 +25,9 @@ struct RelayHttpRequest {
   Cancellation cancel;  // raised when the caller's connection closes while the request is handled
 };
 
-struct RelayReply {
-  int status = 200;
-  HttpHeaders headers;
-  std::string body;
-};
+using RelayReply = HttpServerReply;
 
-using RouteHandler = std::function<boost::asio::awaitable<RelayReply>(RelayHttpRequest&)>;
+using RouteHandler = std::function<boost::asio::awaitable<RelayReply>(RelayHttpRequest)>;
 
 struct Route {
   std::string path;
@@ -45,12 +45,7 @@ RelayReply upstreamPassThrough(HttpResponse response);
 // the HTTP client's error text.
 RelayReply upstreamReply(HttpResult result);
 
-// Reads a request body into a record: the first JSON value only; fails for an empty body, invalid JSON,
-// a top-level value that is not an object or null, or a member of the wrong type.
-template <json::Record R>
-Result<R> readBody(std::string_view body) {
-  return json::decode<R>(body);
-}
-
 // The standard not-found reply (plain text).
 RelayReply notFoundReply();
+
+}  // namespace nodeclient

@@ -1,32 +1,132 @@
+#include "relay/routes.h"
+
 #include <map>
 
 #include "hub/api.h"
+#include "hub/client.h"
+#include "relay/guard.h"
 #include "relay/handlers.h"
-#include "relay/server.h"
+#include "relay/paths.h"
+#include "status/status.h"
+
+namespace asio = boost::asio;
+
+namespace nodeclient {
 
 namespace {
 
 // "/health": any method; the query and the body are ignored.
 RouteHandler healthHandler(std::string relayAddr) {
-  return [relayAddr](RelayHttpRequest&) -> boost::asio::awaitable<RelayReply> {
-    co_return RelayReply{
-        .status = 200,
-        .headers = {{"Content-Type", "application/json"}},
-        .body = json::toJsonLine(std::map<std::string, std::string>{{"relayAddr", relayAddr}, {"status", "ok"}})};
+  std::string body = json::toJsonLine(std::map<std::string, std::string>{{"relayAddr", relayAddr}, {"status", "ok"}});
+  return [body](RelayHttpRequest) -> asio::awaitable<RelayReply> {
+    co_return RelayReply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body};
   };
 }
+
+// "/status" and "/metrics": the node's own state, read without any call.
+RouteHandler stateHandler(bool prometheus) {
+  return [prometheus](RelayHttpRequest req) -> asio::awaitable<RelayReply> {
+    if (req.method != "GET" && req.method != "HEAD") co_return jsonErrorReply(405, "method not allowed");
+    if (prometheus)
+      co_return RelayReply{.status = 200,
+                           .headers = {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}},
+                           .body = status::renderPrometheus(status::node())};
+    co_return RelayReply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = status::renderJson(status::node())};
+  };
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+RelayReply badRequest() {
+  return RelayReply{.status = 400, .headers = {{"Content-Type", "text/plain; charset=utf-8"}}, .body = "400 Bad Request"};
+}
+
+// Splits a request target into its decoded path and raw query; nullopt for a target that is no path.
+bool splitTarget(std::string_view target, RelayHttpRequest& request) {
+  // An absolute-form target ("http://host/path") is served by its path.
+  if (auto scheme = target.find("://"); !target.starts_with("/") && scheme != std::string_view::npos) {
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  if (!target.starts_with("/")) return false;
+  auto q = target.find('?');
+  request.rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  auto decoded = decodePath(target.substr(0, q));
+  if (!decoded) return false;
+  request.path = std::move(*decoded);
+  return true;
+}
+
+const std::string kOther = "other";
 
 }  // namespace
 
 std::vector<Route> buildRoutes(const RuntimeConfig& rt) {
   using enum QueryForwarding;
+  hub::Client hub(rt.BaseURL, rt.Token);
   return {
-      {"/relay", relayHandler(rt)},
-      {"/directory", proxyHandler(rt, {"GET", hub::kDirectoryPath, Directory, false, "local directory query="})},
-      {"/friends", proxyHandler(rt, {"GET", hub::kFriendsPath, Raw, false, "local friends query="})},
-      {"/blacklist", proxyHandler(rt, {"GET", hub::kBlacklistPath, Raw, false, ""})},
-      {"/blacklist/add", proxyHandler(rt, {"POST", hub::kBlacklistAddPath, Dropped, true, ""})},
-      {"/blacklist/remove", proxyHandler(rt, {"POST", hub::kBlacklistRemovePath, Dropped, true, ""})},
+      {"/relay", relayHandler(hub)},
+      {"/directory", proxyHandler(hub, {"GET", hub::kDirectoryPath, Directory, false, "local directory query="})},
+      {"/friends", proxyHandler(hub, {"GET", hub::kFriendsPath, Raw, false, "local friends query="})},
+      {"/blacklist", proxyHandler(hub, {"GET", hub::kBlacklistPath, Raw, false, ""})},
+      {"/blacklist/add", proxyHandler(hub, {"POST", hub::kBlacklistAddPath, Dropped, true, ""})},
+      {"/blacklist/remove", proxyHandler(hub, {"POST", hub::kBlacklistRemovePath, Dropped, true, ""})},
       {"/health", healthHandler(rt.RelayAddr)},
+      {"/status", stateHandler(false)},
+      {"/metrics", stateHandler(true)},
   };
 }
+
+asio::awaitable<RelayReply> dispatch(std::shared_ptr<const std::vector<Route>> routes, bool checkHost,
+                                     HttpServerRequest incoming) {
+  RelayHttpRequest request;
+  request.method = std::move(incoming.method);
+  request.headers = std::move(incoming.headers);
+  request.body = std::move(incoming.body);
+  request.cancel = incoming.cancel;
+  const Route* route = nullptr;
+  RelayReply reply;
+  if (auto refused = guardRequest(request, checkHost)) {
+    reply = std::move(*refused);
+  } else if (!splitTarget(incoming.target, request)) {
+    reply = badRequest();
+  } else if (std::string clean = cleanPath(request.path); clean != request.path) {
+    std::string location = escapePath(clean);
+    if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
+    reply = RelayReply{.status = 301, .headers = {{"Location", location}}, .body = {}};
+    if (request.method == "GET" || request.method == "HEAD") {
+      reply.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+      reply.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    }
+  } else {
+    for (const auto& r : *routes) {
+      if (r.path == request.path) {
+        route = &r;
+        break;
+      }
+    }
+    if (route) {
+      reply = co_await route->handler(std::move(request));
+    } else {
+      reply = notFoundReply();
+    }
+  }
+  auto& counts = status::node().relayRequests[route ? route->path : kOther];
+  ++counts[status::statusClass(reply.status)];
+  co_return reply;
+}
+
+}  // namespace nodeclient

@@ -3,25 +3,26 @@
 // hub's calls with the node token added.
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
+#include <string>
 #include <vector>
 
 #include "config/runtime_config.h"
 #include "platform/cancel.h"
+#include "platform/http_server.h"
 #include "relay/reply.h"
 
-struct RelayServerOptions {
-  std::chrono::milliseconds headerLimit{5'000};    // to read a request's header
-  std::chrono::milliseconds shutdownLimit{3'000};  // to let requests in progress finish on shutdown
-};
+namespace nodeclient {
+
+// The relay server's limits: a request body may hold 64 MiB, the size of the largest message the node
+// accepts from the hub, which bounds what a hub call can sensibly carry.
+HttpServerOptions relayServerOptions();
 
 // Serves until listening fails or the cancellation shuts the server down; logs the "listening" line
 // before the listen attempt and an error line when serving ends for any reason but the shutdown.
 boost::asio::awaitable<void> runRelayServer(Cancellation cancel, RuntimeConfig rt);
 
-// The same with an explicit route table, for tests.
+// The same with an explicit route table and options, for tests.
 boost::asio::awaitable<void> serveRelay(Cancellation cancel, std::string listenAddr, std::vector<Route> routes,
-                                        RelayServerOptions options = {});
+                                        HttpServerOptions options);
 
-// The seven routes, each handler bound to its own copy of the configuration.
-std::vector<Route> buildRoutes(const RuntimeConfig& rt);
+}  // namespace nodeclient

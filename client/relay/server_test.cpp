@@ -15,73 +15,22 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "platform/log.h"
+#include "platform/test_support.h"
 #include "platform/timer.h"
+
+using namespace nodeclient;
+using namespace nodeclient::test;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A blocking client connection with a receive time-out, so a test cannot hang.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { close(); }
-  bool connected() const { return connected_; }
-  void send(std::string_view data) { ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Reads until the peer closes (or the time-out): everything the server wrote.
-  std::string readAll() {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-  // Reads until text appears in what arrived.
-  std::string readUntil(std::string_view text) {
-    std::string out;
-    char buf[4096];
-    while (out.find(text) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 // Runs serveRelay with a stand-in route table on a loop of its own thread.
 class RelayServerTest : public ::testing::Test {
  protected:
-  void start(std::vector<Route> routes, RelayServerOptions options = {}) {
+  void start(std::vector<Route> routes, HttpServerOptions options = {}) {
     port_ = freePort();
     addr_ = "127.0.0.1:" + std::to_string(port_);
     asio::co_spawn(
@@ -114,7 +63,7 @@ class RelayServerTest : public ::testing::Test {
 };
 
 Route fixed(std::string path, RelayReply reply) {
-  return {std::move(path), [reply](RelayHttpRequest&) -> asio::awaitable<RelayReply> { co_return reply; }};
+  return {std::move(path), [reply](RelayHttpRequest) -> asio::awaitable<RelayReply> { co_return reply; }};
 }
 
 std::string get(int port, const std::string& path, const std::string& method = "GET") {
@@ -135,8 +84,8 @@ TEST_F(RelayServerTest, ReplyForms) {
   HttpResponse empty{204, {}, ""};
   start({fixed("/html", upstreamPassThrough(html)), fixed("/bare", upstreamPassThrough(bare)),
          fixed("/empty", upstreamPassThrough(empty)), fixed("/err", jsonErrorReply(405, "no <way> & back")),
-         fixed("/cut", upstreamReply(HttpResult{HttpResponse{200, {}, "partial"}, Error{"timeout"}})),
-         fixed("/fail", upstreamReply(HttpResult{std::nullopt, Error{"Get \"u\": refused"}}))});
+         fixed("/cut", upstreamReply(HttpResult{HttpResponse{200, {}, "partial"}, Error{ErrorKind::TimedOut, "timeout"}})),
+         fixed("/fail", upstreamReply(HttpResult{std::nullopt, Error{ErrorKind::Failed, "Get \"u\": refused"}}))});
   struct Case {
     std::string path, want;
   } cases[] = {
@@ -175,7 +124,7 @@ TEST_F(RelayServerTest, IncompleteHeaderIsCutOffWhileOthersAreServed) {
 TEST_F(RelayServerTest, CallerHangingUpRaisesTheRequestCancellation) {
   std::promise<bool> seen;
   auto fut = seen.get_future();
-  start({{"/wait", [&seen](RelayHttpRequest& req) -> asio::awaitable<RelayReply> {
+  start({{"/wait", [&seen](RelayHttpRequest req) -> asio::awaitable<RelayReply> {
             bool cancelled = co_await sleepOrCancel(3s, req.cancel);
             seen.set_value(cancelled);
             co_return RelayReply{200, {}, "late"};
@@ -191,7 +140,7 @@ TEST_F(RelayServerTest, CallerHangingUpRaisesTheRequestCancellation) {
 
 TEST_F(RelayServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgress) {
   start({fixed("/x", RelayReply{200, {}, "ok"}),
-         {"/slow", [](RelayHttpRequest&) -> asio::awaitable<RelayReply> {
+         {"/slow", [](RelayHttpRequest) -> asio::awaitable<RelayReply> {
             co_await sleepOrCancel(400ms, Cancellation());
             co_return RelayReply{200, {}, "slow done"};
           }}});
@@ -211,6 +160,7 @@ TEST_F(RelayServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInProgre
   for (int i = 0; i < 100 && !served_; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(served_);
   EXPECT_FALSE(Client(port_).connected());  // no longer listening
+  flushLog();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a graceful shutdown logs nothing
 }
 

@@ -2,6 +2,8 @@
 
 #include "platform/http_client.h"
 
+namespace nodeclient {
+
 std::string canonicalHeaderName(std::string_view name) {
   if (!isHttpToken(name)) return std::string(name);
   std::string out(name);
@@ -22,7 +24,7 @@ TunnelResponse errorResponse(std::string rid, const Error& error) {
                         .Body = json::toJson(std::map<std::string, std::string>{{"error", error.message}})};
 }
 
-boost::asio::awaitable<TunnelResponse> forwardToGateway(const Cancellation& cancel, std::string gatewayURL,
+boost::asio::awaitable<TunnelResponse> forwardToGateway(Cancellation cancel, std::string gatewayURL,
                                                         TunnelRequest request, std::chrono::milliseconds timeLimit) {
   std::string method = request.Method.empty() ? "POST" : request.Method;
   std::string path = request.Path.empty() ? "/" : request.Path;
@@ -30,10 +32,10 @@ boost::asio::awaitable<TunnelResponse> forwardToGateway(const Cancellation& canc
 
   auto formed = newHttpRequest(method, gatewayURL + path, std::move(request.Body));
   if (!formed) co_return errorResponse(std::move(request.Rid), formed.error());
-  for (const auto& [name, value] : request.Headers)
-    if (!name.empty()) formed->setHeader(canonicalHeaderName(name), value);
+  for (auto& [name, value] : request.Headers)
+    if (!name.empty()) formed->setHeader(canonicalHeaderName(name), std::move(value));
 
-  HttpResult result = co_await httpDo(std::move(*formed), timeLimit, cancel);
+  HttpResult result = co_await httpDo(std::move(*formed), timeLimit, std::move(cancel));
   if (result.error) co_return errorResponse(std::move(request.Rid), *result.error);
 
   TunnelResponse response;
@@ -41,7 +43,9 @@ boost::asio::awaitable<TunnelResponse> forwardToGateway(const Cancellation& canc
   response.Rid = std::move(request.Rid);
   response.Status = result.response->status;
   if (auto type = firstHeader(result.response->headers, "Content-Type"); type && !type->empty())
-    response.Headers["content-type"] = *type;
+    response.Headers["content-type"] = std::string(*type);
   response.Body = std::move(result.response->body);
   co_return response;
 }
+
+}  // namespace nodeclient

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "platform/json.h"
+#include "platform/websocket.h"
+
+namespace nodeclient {
 
 struct TunnelRequest {
   std::string Type;
@@ -41,3 +44,9 @@ struct json::Fields<TunnelResponse> {
                       field("status", &TunnelResponse::Status), field("headers", &TunnelResponse::Headers),
                       field("body", &TunnelResponse::Body));
 };
+
+// The answer as one tunnel message (its JSON and a final line feed), produced in pieces: the body is
+// escaped a slice at a time, so a large answer is never held twice and never holds the loop for long.
+MessageProducer responseProducer(TunnelResponse response);
+
+}  // namespace nodeclient

@@ -1,59 +1,117 @@
 #include "tunnel/tunnel.h"
 
-#include "hub/api.h"
+#include "hub/client.h"
 #include "platform/log.h"
+#include "platform/offload.h"
 #include "platform/timer.h"
 #include "platform/websocket.h"
+#include "status/status.h"
 #include "tunnel/forwarder.h"
 #include "tunnel/messages.h"
 
 using namespace std::chrono_literals;
+
+namespace nodeclient {
 
 std::chrono::milliseconds nextBackoff(std::chrono::milliseconds backoff, std::chrono::steady_clock::duration elapsed) {
   if (elapsed >= 10s) return 1s;
   return std::min<std::chrono::milliseconds>(backoff * 2, 60s);
 }
 
-boost::asio::awaitable<Error> runTunnel(const Cancellation& cancel, const RuntimeConfig& rt, TunnelOptions options) {
-  HttpHeaders headers;
-  headers.emplace_back("Authorization", hub::bearer(rt.Token));
+namespace {
+
+constexpr std::uint16_t kGoingAway = 1001;
+
+// Reads the next message, or gives the error that ended the connection.
+boost::asio::awaitable<Result<TunnelRequest>> nextRequest(WebSocketConnection& conn) {
+  auto message = co_await conn.read();
+  if (!message) co_return std::unexpected(message.error());
+  // A large message is decoded off the loop, so the other activities keep running meanwhile.
+  std::size_t size = message->size();
+  auto decode = [text = std::move(*message)] { return json::decode<TunnelRequest>(text); };
+  co_return co_await offloadIfLarge(size, std::move(decode));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Error> runTunnel(Cancellation cancel, RuntimeConfig rt, TunnelOptions options) {
+  hub::Client hub(rt.BaseURL, rt.Token);
   WebSocketOptions wsOptions;
   wsOptions.handshakeLimit = options.handshakeLimit;
+  wsOptions.controlLimit = options.controlLimit;
   wsOptions.maxMessageBytes = options.maxMessageBytes;
+  HttpHeaders headers = hub.authorization();
   auto dialed = co_await dialWebSocket(rt.TunnelURL, std::move(headers), wsOptions);
   if (!dialed) co_return dialed.error();
   std::unique_ptr<WebSocketConnection> conn = std::move(*dialed);
+  auto& tunnelState = status::node().tunnel;
+  ++tunnelState.connections;
+  tunnelState.connected = true;
+  tunnelState.since = status::WallClock::now();
+  std::string line = "tunnel connected to " + rt.TunnelURL;
+  if (tunnelState.failedAttempts > 0) line += " after " + std::to_string(tunnelState.failedAttempts + 1) + " attempts";
+  tunnelState.failedAttempts = 0;
+  logLine(line);
 
+  // A shutdown interrupts the wait for the next message (never an answer being written).
+  auto subscription = cancel.onRaise([&conn] { conn->interruptRead(); });
+  Error ended;
   while (true) {
-    auto message = co_await conn->read();
-    if (!message) {
-      conn->close();
-      co_return message.error();
-    }
-    auto request = json::decode<TunnelRequest>(*message);
+    auto request = co_await nextRequest(*conn);
     if (!request) {
+      ended = request.error();
+      if (ended.kind == ErrorKind::Cancelled) co_await conn->closeGracefully(kGoingAway);
       conn->close();
-      co_return request.error();
+      break;
     }
     if (request->Type != "req") continue;
 
-    TunnelResponse response = co_await forwardToGateway(cancel, rt.GatewayURL, std::move(*request));
-    std::string answer = json::toJsonLine(response);
-    auto limit = options.writeLimit + std::chrono::seconds(answer.size() >> 20);
+    TunnelResponse response = co_await forwardToGateway(cancel, rt.GatewayURL, std::move(*request), options.gatewayLimit);
+    ++status::node().tunnelRequests[status::statusClass(static_cast<int>(response.Status))];
+    auto limit = options.writeLimit + std::chrono::seconds(response.Body.size() >> 20);  // one more second per MiB
+    MessageProducer answer = responseProducer(std::move(response));
     if (auto written = co_await conn->writeText(std::move(answer), limit); !written) {
       conn->close();
-      co_return written.error();
+      ended = written.error();
+      break;
+    }
+    if (cancel.raised()) {
+      co_await conn->closeGracefully(kGoingAway);
+      conn->close();
+      ended = Error{ErrorKind::Cancelled, "the node is stopping"};
+      break;
     }
   }
+  tunnelState.connected = false;
+  tunnelState.since = status::WallClock::now();
+  co_return ended;
 }
 
 boost::asio::awaitable<void> runTunnelLoop(Cancellation cancel, RuntimeConfig rt) {
   std::chrono::milliseconds backoff = 1s;
+  bool refusalLogged = false;  // the hub's refusal of the token was said once since it last changed
+  auto& tunnelState = status::node().tunnel;
   while (!cancel.raised()) {
     auto start = std::chrono::steady_clock::now();
+    std::uint64_t connectionsBefore = tunnelState.connections;
     Error error = co_await runTunnel(cancel, rt);
+    bool connected = tunnelState.connections != connectionsBefore;
+    if (cancel.raised() && error.kind == ErrorKind::Cancelled) co_return;
     logLine("tunnel error: " + error.message);
+    tunnelState.lastError = error.message;
+    if (connected) {
+      refusalLogged = false;
+    } else {
+      ++tunnelState.failedAttempts;
+      bool refused = error.kind == ErrorKind::Refused && (error.code == 401 || error.code == 403);
+      if (refused && !refusalLogged)
+        logLine("the hub refused the node token on the tunnel handshake (status " + std::to_string(error.code) +
+                "); check the token given with -token, in the configuration file or in token.txt");
+      refusalLogged = refused;
+    }
     backoff = nextBackoff(backoff, std::chrono::steady_clock::now() - start);
     if (co_await sleepOrCancel(backoff, cancel)) co_return;
   }
 }
+
+}  // namespace nodeclient

@@ -4,23 +4,31 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 
 #include "config/runtime_config.h"
 #include "platform/cancel.h"
 #include "platform/error.h"
 
+namespace nodeclient {
+
 struct TunnelOptions {
-  std::chrono::milliseconds handshakeLimit{30'000};  // dial, TLS and opening handshake
+  std::chrono::milliseconds handshakeLimit{30'000};  // name lookup, connect, TLS and opening handshake
   std::chrono::milliseconds writeLimit{60'000};      // writing one answer, plus one second per MiB of it
+  std::chrono::milliseconds controlLimit{1'000};     // a pong or close frame, and the close after it
   std::size_t maxMessageBytes = 64u << 20;           // largest hub message read
+  std::chrono::milliseconds gatewayLimit{120'000};   // one gateway call
 };
 
-// Runs one tunnel connection until something ends it; gives the error that did.
-boost::asio::awaitable<Error> runTunnel(const Cancellation& cancel, const RuntimeConfig& rt,
-                                        TunnelOptions options = {});
+// Runs one tunnel connection until something ends it; gives the error that did. When the cancellation
+// is raised the answer being written is finished, the hub gets a close frame 1001 and the error has
+// kind Cancelled.
+boost::asio::awaitable<Error> runTunnel(Cancellation cancel, RuntimeConfig rt, TunnelOptions options = {});
 
-// Runs tunnel connections one after another for as long as the cancellation is not raised.
+// Runs tunnel connections one after another until the cancellation is raised.
 boost::asio::awaitable<void> runTunnelLoop(Cancellation cancel, RuntimeConfig rt);
 
 // The wait after an attempt: doubled (up to 60 s) after one shorter than 10 s, back to 1 s otherwise.
 std::chrono::milliseconds nextBackoff(std::chrono::milliseconds backoff, std::chrono::steady_clock::duration elapsed);
+
+}  // namespace nodeclient

@@ -124,12 +124,17 @@ def test_unreachable_hub_logs_each_period_and_recovers(start_node, hub):
     node.assert_running()
 
 
-@pytest.mark.parametrize("status", [401, 500])
-def test_hub_error_status_is_not_logged(start_node, hub, status):
+@pytest.mark.parametrize("status, lines", [
+    (500, []),
+    # A refused token is said once, not at every heartbeat.
+    (401, ["the hub refused the node token on a heartbeat (status 401); check the token given with -token, "
+           "in the configuration file or in token.txt"]),
+])
+def test_hub_error_status_is_not_logged_but_a_refused_token_once(start_node, hub, status, lines):
     hub.set(HB, status=status, headers=[("Content-Type", "application/json")], body=b'{"error":"no"}')
     node = start_node("--heartbeat-interval", "1")
     hub.wait_requests(HB, count=3, timeout=5)
-    assert not [m for m in node.messages() if "heartbeat" in m], node.lines()
+    assert [m for m in node.messages() if "heartbeat" in m] == lines, node.lines()
     node.assert_running()
 
 

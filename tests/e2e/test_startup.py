@@ -34,6 +34,7 @@ def usage(argv0: str) -> bytes:
         if name == "config":
             text += ' (default "./config.yaml")'
         text += "\n"
+    text += "  -version\n    \tprint the version and exit\n"
     return text.encode()
 
 

@@ -91,7 +91,9 @@ def test_prompt_repeats_until_a_token_is_typed_then_saves_it(start, hub, token_f
     assert node.stdout == PROMPT * 3
     assert token_file.read_bytes() == b"tok"
     assert stat.S_IMODE(os.stat(token_file).st_mode) == 0o600
-    assert [m for m in node.messages() if "token" in m] == []
+    # One line says where the token went; none shows the token itself.
+    assert [m for m in node.messages() if "token" in m] == [f"token saved to {token_file}"]
+    assert not [m for m in node.messages() if "tok" in m.replace("token", "")]
     node.kill()
 
     # The next start finds the saved token and does not ask.

@@ -1,0 +1,50 @@
+#include "hub/client.h"
+
+namespace nodeclient::hub {
+
+namespace {
+
+// Blanks and control bytes cannot stand on a request line; every other byte goes as it is.
+std::string requestLineSafe(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  for (char c : query) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<HttpRequest> Client::form(const Call& call) const {
+  auto request = newHttpRequest(std::string(call.method), baseURL_ + std::string(call.path), call.body.value_or(""));
+  if (!request) return request;
+  // The query is added after parsing, so that every byte of it ("#" included) reaches the hub.
+  if (!call.query.empty()) request->url.target += "?" + requestLineSafe(call.query);
+  request->setHeader("Authorization", "Bearer " + token_);
+  if (call.body) request->setHeader("Content-Type", "application/json");
+  return request;
+}
+
+boost::asio::awaitable<HttpResult> Client::send(HttpRequest request, std::chrono::milliseconds limit,
+                                                Cancellation cancel) const {
+  return httpDo(std::move(request), limit, std::move(cancel));
+}
+
+boost::asio::awaitable<HttpResult> Client::call(Call call, Cancellation cancel) const {
+  auto request = form(call);
+  if (!request) co_return HttpResult{std::nullopt, request.error()};
+  co_return co_await httpDo(std::move(*request), call.limit, std::move(cancel));
+}
+
+HttpHeaders Client::authorization() const { return {{"Authorization", "Bearer " + token_}}; }
+
+}  // namespace nodeclient::hub

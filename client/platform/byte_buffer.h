@@ -1,0 +1,45 @@
+#pragma once
+// A growable byte buffer for reading from a stream: bytes are added at the back and consumed from the
+// front, and the space is reused.
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace nodeclient {
+
+class ByteBuffer {
+ public:
+  std::string_view view() const { return {data_.data() + begin_, end_ - begin_}; }
+  std::size_t size() const { return end_ - begin_; }
+  void consume(std::size_t n) {
+    begin_ += std::min(n, size());
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Room for at least n more bytes at the back.
+  boost::asio::mutable_buffer prepare(std::size_t n) {
+    if (data_.size() - end_ < n) {
+      if (begin_ > 0) {
+        std::copy(data_.begin() + static_cast<std::ptrdiff_t>(begin_), data_.begin() + static_cast<std::ptrdiff_t>(end_),
+                  data_.begin());
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      if (data_.size() - end_ < n) data_.resize(end_ + std::max(n, data_.size()));
+    }
+    return boost::asio::buffer(data_.data() + end_, data_.size() - end_);
+  }
+  void commit(std::size_t n) { end_ += n; }
+  // Frees a large buffer once it is empty, so an idle connection holds little.
+  void shrink(std::size_t keep = 64 * 1024) {
+    if (begin_ == end_ && data_.size() > keep) std::vector<char>().swap(data_);
+  }
+
+ private:
+  std::vector<char> data_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+}  // namespace nodeclient

@@ -1,0 +1,61 @@
+#include "platform/http.h"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/strings.h"
+
+namespace nodeclient {
+
+namespace {
+
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+}  // namespace
+
+bool isHttpToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
+bool isValidHeaderValue(std::string_view v) {
+  for (char c : v) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> firstHeader(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) return v;
+  return std::nullopt;
+}
+
+bool hasHeader(const HttpHeaders& headers, std::string_view name) { return firstHeader(headers, name).has_value(); }
+
+void setHeader(HttpHeaders& headers, std::string name, std::string value) {
+  auto first = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return equalFold(h.first, name); });
+  if (first == headers.end()) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return;
+  }
+  *first = {std::move(name), std::move(value)};
+  auto rest = std::remove_if(first + 1, headers.end(), [&](const auto& h) { return equalFold(h.first, first->first); });
+  headers.erase(rest, headers.end());
+}
+
+void removeHeader(HttpHeaders& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return equalFold(h.first, name); });
+}
+
+}  // namespace nodeclient

@@ -1,0 +1,35 @@
+#pragma once
+// The HTTP vocabulary that the client, the server and the WebSocket dial share.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nodeclient {
+
+// Header fields in order; names as given, compared without regard to letter case.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// True for a non-empty HTTP token: the characters allowed in methods and header names.
+bool isHttpToken(std::string_view s);
+
+// True when a header value holds no control byte: nothing in 0x00-0x1F but the horizontal tab, and no
+// 0x7F. Bytes 0x80-0xFF are allowed.
+bool isValidHeaderValue(std::string_view v);
+
+// The first value of the named header, or nullopt.
+std::optional<std::string_view> firstHeader(const HttpHeaders& headers, std::string_view name);
+
+bool hasHeader(const HttpHeaders& headers, std::string_view name);
+
+// Replaces every header of that name (any letter case) with one entry, at the place of the first.
+void setHeader(HttpHeaders& headers, std::string name, std::string value);
+
+void removeHeader(HttpHeaders& headers, std::string_view name);
+
+// This program's User-Agent.
+inline constexpr std::string_view kDefaultUserAgent = "node-client/1.0.0";
+
+}  // namespace nodeclient

@@ -1,0 +1,122 @@
+#pragma once
+// A small HTTP/1.x server: accept, request parsing with limits, keep-alive, the header time limit, a
+// cap on connections, and graceful shutdown. It knows nothing of routes: every request goes to one
+// handler, which gives one reply.
+//
+// Framing is strict, so that no proxy in front can read a request differently: a Transfer-Encoding
+// other than exactly "chunked", both Transfer-Encoding and Content-Length, differing Content-Lengths,
+// two Host fields (or none on HTTP/1.1), obs-folded lines, bare line feeds, control bytes in a field
+// and malformed chunks are all answered 400 and the connection is closed.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/cancel.h"
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/url.h"
+
+namespace nodeclient {
+
+struct HttpLimits {
+  std::size_t maxHeaderBytes = 1u << 20;  // request line and header fields together
+  std::size_t maxFieldBytes = 64u << 10;  // one header line (name and value)
+  std::size_t maxBodyBytes = 64u << 20;   // a declared or sent body larger than this is answered 413
+};
+
+// ---- parsing (no sockets: usable on bytes alone) ----
+
+struct RequestHead {
+  std::string method;  // as sent, letter case kept
+  std::string target;  // as sent
+  int minorVersion = 1;
+  HttpHeaders headers;
+  bool keepAlive = true;
+  enum class Body { None, Length, Chunked } body = Body::None;
+  std::uint64_t contentLength = 0;
+  bool expectContinue = false;
+};
+
+struct HeadParse {
+  enum class State { Incomplete, Done, Bad } state = State::Incomplete;
+  std::size_t consumed = 0;  // bytes of the head (Done)
+  int status = 0;            // Bad: the status to answer with (400, 413, 431, 505)
+};
+
+// Parses the request head at the start of data. Empty lines before the request line are skipped.
+HeadParse parseRequestHead(std::string_view data, const HttpLimits& limits, RequestHead& head);
+
+// Decodes a chunked body as it arrives.
+class ChunkedDecoder {
+ public:
+  explicit ChunkedDecoder(const HttpLimits& limits) : limits_(limits) {}
+
+  // Takes bytes from data (appending chunk data to body); gives how many it used. After a failure
+  // status() is the status to answer with.
+  std::size_t feed(std::string_view data, std::string& body);
+  bool done() const { return state_ == State::Done; }
+  int status() const { return status_; }
+
+ private:
+  enum class State { Size, Data, DataEnd, Trailer, Done, Bad };
+  std::size_t fail(int status);
+  const HttpLimits& limits_;
+  State state_ = State::Size;
+  std::uint64_t remaining_ = 0;
+  std::size_t trailerBytes_ = 0;
+  std::string line_;  // a size or trailer line not complete yet
+  int status_ = 0;
+};
+
+// The reason phrase of a status code ("Not Found"), or "" when it has none.
+std::string_view statusText(int status);
+
+// ---- serving ----
+
+struct HttpServerRequest {
+  std::string method;
+  std::string target;  // as sent
+  int minorVersion = 1;
+  HttpHeaders headers;
+  std::string body;
+  // Raised when the caller closes its connection while the request is handled, or when a shutdown
+  // runs out of time.
+  Cancellation cancel;
+};
+
+struct HttpServerReply {
+  int status = 200;
+  HttpHeaders headers;  // Date, Content-Length and Connection are the server's own
+  std::string body;
+};
+
+using HttpHandler = std::function<boost::asio::awaitable<HttpServerReply>(HttpServerRequest)>;
+
+struct HttpServerOptions {
+  std::chrono::milliseconds headerLimit{5'000};    // to read a request's header
+  std::chrono::milliseconds shutdownLimit{3'000};  // to let requests in progress finish on shutdown
+  HttpLimits limits;
+  // Open connections at most; 0 derives the cap from the descriptor limit. Past it, the oldest idle
+  // keep-alive connection is closed, or the new connection when none is idle.
+  std::size_t maxConnections = 0;
+};
+
+// The cap derived from the descriptor limit: half of what is left after a reserve for the rest of the
+// program (every relay connection may hold a second descriptor towards the hub), at most 4096.
+std::size_t defaultMaxConnections();
+
+// Serves on where (an empty host: every interface; a name: its IPv4 address when it has one) until
+// the shutdown cancellation is raised, which ends serving gracefully: listening stops, idle connections
+// close, requests in progress get shutdownLimit to finish, then their cancellations are raised so each
+// gets its reply (an error reply at worst) before the connection closes. Gives the listener's error
+// when it cannot listen or accepting fails for good ("listen tcp ADDRESS: bind: address already in
+// use"); nothing once shut down. address is the listen address as written, for those texts.
+boost::asio::awaitable<Result<void>> serveHttp(std::string address, HostPort where, HttpHandler handler,
+                                               HttpServerOptions options, Cancellation shutdown);
+
+}  // namespace nodeclient

@@ -1,0 +1,35 @@
+#pragma once
+// Runs a piece of heavy work (decoding or encoding a large body) on a worker thread, so the event loop
+// stays free meanwhile; the coroutine resumes on its own loop with the result. The worker is started
+// on first use and waits without waking while there is nothing to do.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
+
+namespace nodeclient {
+
+boost::asio::thread_pool& offloadPool();
+
+// Bodies smaller than this are handled on the loop: moving them costs more than it saves.
+inline constexpr std::size_t kOffloadBytes = 1u << 20;
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> offload(F fn) {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await boost::asio::co_spawn(
+      offloadPool(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
+      boost::asio::use_awaitable);
+}
+
+// Runs fn on the worker when size is large, on the loop otherwise.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> offloadIfLarge(std::size_t size, F fn) {
+  if (size < kOffloadBytes) co_return fn();
+  co_return co_await offload(std::move(fn));
+}
+
+}  // namespace nodeclient

@@ -1,0 +1,310 @@
+#pragma once
+// Shared support for the unit tests: ports, a blocking client, a scriptable HTTP/1.1 server on real
+// sockets, running a coroutine on an event loop of its own, and environment variables put back.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http.h"
+
+namespace nodeclient::test {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A loopback port that was free a moment ago: nothing listens on it.
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Runs a coroutine to its end on an event loop of its own and gives its result.
+template <class T>
+T runOnLoop(boost::asio::awaitable<T> work) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T r) {
+    failure = e;
+    if (!e) out = std::move(r);
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+// A blocking client connection with a receive time-out, so a test cannot hang.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { close(); }
+  bool connected() const { return connected_; }
+  void send(std::string_view data) { ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Reads until the peer closes (or the time-out): everything the server wrote.
+  std::string readAll() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  // Reads until text appears in what arrived.
+  std::string readUntil(std::string_view text) {
+    std::string out;
+    char buf[4096];
+    while (out.find(text) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// A real HTTP/1.1 server on 127.0.0.1 for the tests: blocking sockets, one thread per connection. It
+// records every request as it arrived on the wire and lets each test script the answer.
+
+struct ReceivedRequest {
+  std::string line;  // request line
+  HttpHeaders headers;
+  std::string body;
+  int connection = 0;
+
+  std::string target() const {
+    size_t a = line.find(' '), b = line.rfind(' ');
+    return line.substr(a + 1, b - a - 1);
+  }
+  std::string method() const { return line.substr(0, line.find(' ')); }
+  // "Name: value" lines in sorted order, for comparing header sets.
+  std::vector<std::string> headerSet() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : headers) out.push_back(k + ": " + v);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+class TestConn {
+ public:
+  TestConn(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Waits; returns early (false) when the server is being stopped.
+  bool pause(std::chrono::milliseconds d) {
+    pollfd p{stopFd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
+  }
+  // Waits until the client closes the connection, the time passes or the server is stopped.
+  void waitForClientClose(std::chrono::milliseconds d) {
+    auto end = Clock::now() + d;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (::poll(p, 2, static_cast<int>(left)) <= 0 || p[1].revents) return;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return;
+    }
+  }
+
+ private:
+  int fd_, stopFd_;
+};
+
+class TestServer {
+ public:
+  // Answers one request; returns false to close the connection afterwards.
+  using Handler = std::function<bool(const ReceivedRequest&, TestConn&)>;
+
+  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+    if (::pipe(stopPipe_) != 0) std::abort();
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 16) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port_ = ntohs(addr.sin_port);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~TestServer() {
+    if (::write(stopPipe_[1], "x", 1) != 1) std::abort();
+    acceptThread_.join();
+    for (auto& t : connThreads_) t.join();
+    ::close(listenFd_);
+    ::close(stopPipe_[0]);
+    ::close(stopPipe_[1]);
+  }
+
+  int port() const { return port_; }
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
+    return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+  }
+  std::vector<ReceivedRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  int connections() {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+  // Waits until `count` connections have been closed by the client or the server.
+  bool waitClosed(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return closedCv_.wait_for(lock, limit, [&] { return closed_ >= count; });
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+      ::poll(p, 2, -1);
+      if (p[1].revents) return;
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard lock(mutex_);
+      int id = ++connections_;
+      connThreads_.emplace_back([this, fd, id] { serve(fd, id); });
+    }
+  }
+
+  bool receiveMore(int fd, std::string& buffer) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    ::poll(p, 2, -1);
+    if (p[1].revents) return false;
+    char chunk[65536];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  bool readRequest(int fd, std::string& buffer, ReceivedRequest& out) {
+    size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
+      if (!receiveMore(fd, buffer)) return false;
+    std::string head = buffer.substr(0, end);
+    buffer.erase(0, end + 4);
+    size_t lineEnd = head.find("\r\n");
+    out.line = head.substr(0, lineEnd);
+    size_t contentLength = 0;
+    while (lineEnd != std::string::npos) {
+      size_t start = lineEnd + 2;
+      lineEnd = head.find("\r\n", start);
+      std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      if (name == "Content-Length") contentLength = std::stoul(value);
+      out.headers.emplace_back(name, value);
+    }
+    while (buffer.size() < contentLength)
+      if (!receiveMore(fd, buffer)) return false;
+    out.body = buffer.substr(0, contentLength);
+    buffer.erase(0, contentLength);
+    return true;
+  }
+
+  void serve(int fd, int id) {
+    std::string buffer;
+    TestConn conn(fd, stopPipe_[0]);
+    for (;;) {
+      ReceivedRequest request;
+      request.connection = id;
+      if (!readRequest(fd, buffer, request)) break;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      if (!handler_(request, conn)) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    ++closed_;
+    closedCv_.notify_all();
+  }
+
+  Handler handler_;
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread acceptThread_;
+  std::mutex mutex_;
+  std::condition_variable closedCv_;
+  std::vector<std::thread> connThreads_;
+  std::vector<ReceivedRequest> requests_;
+  int connections_ = 0;
+  int closed_ = 0;
+};
+
+
+class EnvGuard {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace nodeclient::test
