@@ -90,39 +90,43 @@ std::vector<Route> buildRoutes(const RuntimeConfig& rt) {
   };
 }
 
-asio::awaitable<RelayReply> dispatch(std::shared_ptr<const std::vector<Route>> routes, bool checkHost,
-                                     HttpServerRequest incoming) {
-  RelayHttpRequest request;
-  request.method = std::move(incoming.method);
-  request.headers = std::move(incoming.headers);
-  request.body = std::move(incoming.body);
-  request.cancel = incoming.cancel;
-  const Route* route = nullptr;
-  RelayReply reply;
-  if (auto refused = guardRequest(request, checkHost)) {
-    reply = std::move(*refused);
-  } else if (!splitTarget(incoming.target, request)) {
-    reply = badRequest();
-  } else if (std::string clean = cleanPath(request.path); clean != request.path) {
+std::optional<RelayReply> prepareRequest(HttpServerRequest& incoming, bool checkHost, RelayHttpRequest& out) {
+  out.method = std::move(incoming.method);
+  out.headers = std::move(incoming.headers);
+  if (auto refused = guardRequest(out, checkHost)) return refused;
+  if (!splitTarget(incoming.target, out)) return badRequest();
+  if (std::string clean = cleanPath(out.path); clean != out.path) {
     std::string location = escapePath(clean);
-    if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
-    reply = RelayReply{.status = 301, .headers = {{"Location", location}}, .body = {}};
-    if (request.method == "GET" || request.method == "HEAD") {
+    if (!out.rawQuery.empty()) location += "?" + out.rawQuery;
+    RelayReply reply{.status = 301, .headers = {{"Location", location}}, .body = {}};
+    if (out.method == "GET" || out.method == "HEAD") {
       reply.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
       reply.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
     }
+    return reply;
+  }
+  return std::nullopt;
+}
+
+const Route* findRoute(const std::vector<Route>& routes, std::string_view path) {
+  for (const auto& r : routes)
+    if (r.path == path) return &r;
+  return nullptr;
+}
+
+asio::awaitable<RelayReply> dispatch(std::shared_ptr<const std::vector<Route>> routes, bool checkHost,
+                                     HttpServerRequest incoming) {
+  RelayHttpRequest request;
+  request.cancel = incoming.cancel;
+  const Route* route = nullptr;
+  RelayReply reply;
+  if (auto early = prepareRequest(incoming, checkHost, request)) {
+    reply = std::move(*early);
+  } else if ((route = findRoute(*routes, request.path))) {
+    request.body = std::move(incoming.body);
+    reply = co_await route->handler(std::move(request));
   } else {
-    for (const auto& r : *routes) {
-      if (r.path == request.path) {
-        route = &r;
-        break;
-      }
-    }
-    if (route) {
-      reply = co_await route->handler(std::move(request));
-    } else {
-      reply = notFoundReply();
-    }
+    reply = notFoundReply();
   }
   auto& counts = status::node().relayRequests[route ? route->path : kOther];
   ++counts[status::statusClass(reply.status)];
