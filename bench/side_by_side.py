@@ -291,7 +291,7 @@ http {{
     keepalive 8;
   }}
   server {{
-    listen 127.0.0.1:{relay} reuseport;
+    listen 127.0.0.1:{relay};
     location = /friends {{ proxy_pass http://hub/api/friends; }}
     location = /relay {{ proxy_pass http://hub/api/relay; }}
   }}
