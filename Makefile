@@ -41,10 +41,20 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j2
 	ASAN_OPTIONS=detect_leaks=1 NODE_CLIENT=$(abspath $(ASAN_BUILD))/node-client $(PYTEST) tests/e2e -n 4 -q
 
-bench: setup
+# The micro-benchmarks, then the side-by-side figures against nginx and curl (bench/side_by_side.py).
+# QUICK=1: a short run (about a minute). IDLE_WINDOW=SECONDS: the window for counting idle wake-ups
+# (30, or 5 when quick). NODE_CLIENT=PATH: measure another binary. BENCH_ARGS: more driver options.
+NODE_CLIENT ?= $(abspath $(BUILD))/node-client
+QUICK       ?=
+IDLE_WINDOW ?=
+BENCH_ARGS  ?=
+
+bench: build
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCH=ON
 	cmake --build build-bench
-	./build-bench/node_bench
+	./build-bench/node_bench $(if $(QUICK),--benchmark_min_time=0.05)
+	/usr/bin/python3 bench/side_by_side.py --node $(NODE_CLIENT) --hub build-bench/bench_hub \
+	  $(if $(QUICK),--quick) $(if $(IDLE_WINDOW),--idle-seconds $(IDLE_WINDOW)) $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench
