@@ -3,12 +3,14 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 ARGS       ?=
 PYTEST     := /usr/bin/python3 -m pytest
+PREFIX     ?= /usr/local
+DESTDIR    ?=
 
 # Let ccache share results between checkouts in different folders (CI builds a fresh clone).
 export CCACHE_BASEDIR  := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build run test unit e2e build-asan test-asan bench clean
+.PHONY: setup build run demo test unit e2e install package test-package build-asan test-asan bench clean
 
 setup:
 	@bash scripts/setup
@@ -22,14 +24,30 @@ build: setup $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/node-client $(ARGS)
 
+# A local hub and gateway, the client between them, one request each way; exits non-zero on a failure.
+demo: build
+	/usr/bin/python3 scripts/demo.py --binary $(BUILD)/node-client
+
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j2
 
 e2e: build
 	NODE_CLIENT=$(abspath $(BUILD))/node-client $(PYTEST) tests/e2e -n 4 -q
 
-# The whole suite: unit and end-to-end tests on the normal build, then again under ASan + UBSan.
-test: unit e2e test-asan
+# The whole suite: unit and end-to-end tests and the package checks on the normal build, then unit
+# and end-to-end tests again under ASan + UBSan.
+test: unit e2e test-package test-asan
+
+# Installs the stripped binary, unit, man page and configuration below $(DESTDIR)$(PREFIX).
+install: build
+	DESTDIR="$(if $(DESTDIR),$(abspath $(DESTDIR)))" cmake --install $(BUILD) --strip --prefix "$(PREFIX)"
+
+# $(BUILD)/node-client_<version>_<arch>.deb
+package: build
+	cd $(BUILD) && cpack --config CPackConfig.cmake
+
+test-package: package
+	NODE_CLIENT_BUILD=$(abspath $(BUILD)) $(PYTEST) tests/package -q
 
 $(ASAN_BUILD)/build.ninja: CMakeLists.txt | setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
