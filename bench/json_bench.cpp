@@ -7,6 +7,8 @@
 
 #include "tunnel/messages.h"
 
+using namespace nodeclient;
+
 namespace {
 
 std::string sampleBody(size_t size) {

@@ -25,7 +25,17 @@ std::string requestLineSafe(std::string_view query) {
 }  // namespace
 
 Result<HttpRequest> Client::form(const Call& call) const {
-  auto request = newHttpRequest(std::string(call.method), baseURL_ + std::string(call.path), call.body.value_or(""));
+  const Url* url = nullptr;
+  for (const auto& [path, parsed] : parsed_)
+    if (path == call.path) url = &parsed;
+  if (!url) {
+    // Formed once to check it, then kept.
+    auto first = newHttpRequest(std::string(call.method), baseURL_ + std::string(call.path));
+    if (!first) return first;
+    parsed_.emplace_back(std::string(call.path), std::move(first->url));
+    url = &parsed_.back().second;
+  }
+  auto request = newHttpRequest(std::string(call.method), *url, call.body.value_or(""));
   if (!request) return request;
   // The query is added after parsing, so that every byte of it ("#" included) reaches the hub.
   if (!call.query.empty()) request->url.target += "?" + requestLineSafe(call.query);
@@ -39,10 +49,17 @@ boost::asio::awaitable<HttpResult> Client::send(HttpRequest request, std::chrono
   return httpDo(std::move(request), limit, std::move(cancel));
 }
 
+namespace {
+
+boost::asio::awaitable<HttpResult> failedCall(Error error) { co_return HttpResult{std::nullopt, std::move(error)}; }
+
+}  // namespace
+
+// Not a coroutine itself: a formed request goes straight to the HTTP client.
 boost::asio::awaitable<HttpResult> Client::call(Call call, Cancellation cancel) const {
   auto request = form(call);
-  if (!request) co_return HttpResult{std::nullopt, request.error()};
-  co_return co_await httpDo(std::move(*request), call.limit, std::move(cancel));
+  if (!request) return failedCall(request.error());
+  return httpDo(std::move(*request), call.limit, std::move(cancel));
 }
 
 HttpHeaders Client::authorization() const { return {{"Authorization", "Bearer " + token_}}; }

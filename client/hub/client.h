@@ -8,10 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/cancel.h"
 #include "platform/http.h"
 #include "platform/http_client.h"
+#include "platform/url.h"
 
 namespace nodeclient::hub {
 
@@ -44,6 +47,8 @@ class Client {
  private:
   std::string baseURL_;
   std::string token_;
+  // The base URL joined with each path, parsed once (the paths are few and fixed).
+  mutable std::vector<std::pair<std::string, Url>> parsed_;
 };
 
 }  // namespace nodeclient::hub

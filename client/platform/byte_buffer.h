@@ -5,10 +5,16 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace nodeclient {
+
+// Grows s to size without filling the new bytes (they are about to be overwritten by a read).
+inline void growUninitialized(std::string& s, std::size_t size) {
+  s.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+}
 
 class ByteBuffer {
  public:

@@ -1,6 +1,8 @@
 #include "platform/http_client.h"
 
-#include "platform/http_engine.h"
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/http_transport.h"
 #include "platform/http_proxy.h"
 #include "platform/quote.h"
 #include "platform/strings.h"
@@ -29,45 +31,34 @@ std::string opName(std::string_view method) {
   return op;
 }
 
-// The caller's headers in curl's syntax, with curl's own additions suppressed.
-std::vector<std::string> headerLines(const HttpHeaders& headers, bool offerGzip) {
-  std::vector<std::string> lines;
-  lines.reserve(headers.size() + 6);
-  bool userAgent = false, accept = false, contentType = false, expect = false, proxyConnection = false;
+// The header lines that go out ("Name: value\r\n" each): the caller's, but for those the request's
+// framing decides, a default User-Agent (the caller's first one wins; an empty one means none) and the
+// offer of gzip.
+std::string outgoingHeaderLines(const HttpHeaders& headers, bool offerGzip) {
+  std::string out;
+  out.reserve(128);
+  auto line = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += value.empty() ? ":" : ": ";
+    out += value;
+    out += "\r\n";
+  };
+  bool userAgent = false;
   for (const auto& [name, rawValue] : headers) {
     if (equalFold(name, "Host") || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
         equalFold(name, "Trailer"))
       continue;
     std::string_view value = trimBlanks(rawValue);
     if (equalFold(name, "User-Agent")) {
-      if (userAgent) continue;  // only the first one counts
+      if (userAgent) continue;
       userAgent = true;
-      if (value.empty()) {
-        lines.push_back("User-Agent:");  // an empty User-Agent means none
-        continue;
-      }
+      if (value.empty()) continue;
     }
-    accept = accept || equalFold(name, "Accept");
-    contentType = contentType || equalFold(name, "Content-Type");
-    expect = expect || equalFold(name, "Expect");
-    proxyConnection = proxyConnection || equalFold(name, "Proxy-Connection");
-    std::string line = name;
-    if (value.empty()) {
-      line += ';';
-    } else {
-      line += ": ";
-      line += value;
-    }
-    lines.push_back(std::move(line));
+    line(name, value);
   }
-  if (!userAgent) lines.push_back("User-Agent: " + std::string(kDefaultUserAgent));
-  if (offerGzip) lines.push_back("Accept-Encoding: gzip");
-  // Keep curl from adding headers of its own.
-  if (!accept) lines.push_back("Accept:");
-  if (!contentType) lines.push_back("Content-Type:");
-  if (!expect) lines.push_back("Expect:");
-  if (!proxyConnection) lines.push_back("Proxy-Connection:");
-  return lines;
+  if (!userAgent) line("User-Agent", kDefaultUserAgent);
+  if (offerGzip) line("Accept-Encoding", "gzip");
+  return out;
 }
 
 HttpResponse toResponse(HopResult& hop) {
@@ -85,12 +76,27 @@ std::string sizeText(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// The proxy variables, read once per event loop.
+class ProxyEnvService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ProxyEnvService(asio::execution_context& context)
+      : asio::execution_context::service(context), env(proxyEnvFromProcess()) {}
+  const ProxyEnv env;
+
+ private:
+  void shutdown() override {}
+};
+
 asio::awaitable<HttpResult> performRequest(HttpRequest request, std::chrono::milliseconds timeLimit,
                                            Cancellation cancel) {
   const std::string op = opName(request.method);
   auto failure = [&op](std::string_view url, ErrorKind kind, const std::string& reason) {
     return HttpResult{std::nullopt, Error{kind, op + " " + quoteString(redactUrl(url)) + ": " + reason}};
   };
+  // Whatever a library throws ends this call, not the caller's activity.
+  const std::string firstUrl = request.url.str();
+  try {
 
   Url current = std::move(request.url);
   if (!isHttpToken(request.method))
@@ -109,7 +115,8 @@ asio::awaitable<HttpResult> performRequest(HttpRequest request, std::chrono::mil
                       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 
   const auto deadline = std::chrono::steady_clock::now() + timeLimit;
-  const ProxyEnv proxyEnv = proxyEnvFromProcess();
+  auto executor = co_await asio::this_coro::executor;
+  const ProxyEnv& proxyEnv = asio::use_service<ProxyEnvService>(asio::query(executor, asio::execution::context)).env;
   const std::string firstHost = current.hostname();
   std::string method = std::move(request.method);
   const std::string body = std::move(request.body);  // kept for the whole call: hops point into it
@@ -124,20 +131,21 @@ asio::awaitable<HttpResult> performRequest(HttpRequest request, std::chrono::mil
                         "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 
     HopRequest hop;
-    hop.url = current.str();
-    hop.proxy = chooseProxy(proxyEnv, current.scheme, current.hostname(), current.effectivePort());
-    // Through a plain-HTTP proxy the request line carries the absolute URL, otherwise the target alone.
-    hop.requestTarget = current.target;
-    if (!hop.proxy.empty() && current.scheme == "http")
-      hop.requestTarget = current.scheme + "://" + current.hostAndPort() + current.target;
+    hop.url = current;
     hop.method = method;
-    hop.headOnly = method == "HEAD";
-    hop.decodeGzip = !callerNamesCoding && !hop.headOnly;
-    hop.headerLines = headerLines(headers, hop.decodeGzip);
-    // curl cannot send a body with HEAD (which has no defined meaning anyway): it is left out.
-    hop.sendBody = !hop.headOnly && !bodyDropped && (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
+    const bool headOnly = method == "HEAD";
+    hop.decodeGzip = !callerNamesCoding && !headOnly;
+    hop.headerLines = outgoingHeaderLines(headers, hop.decodeGzip);
+    // A body goes out whenever there is one, and a zero length for the methods that carry one; HEAD never.
+    hop.sendBody = !headOnly && !bodyDropped && (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
     if (hop.sendBody) hop.body = body;
-    hop.timeoutMs = static_cast<long>(remaining.count());
+    if (std::string proxy = chooseProxy(proxyEnv, current.scheme, current.hostname(), current.effectivePort()); !proxy.empty()) {
+      auto parsedProxy = parseUrl(proxy);
+      if (!parsedProxy)
+        co_return failure(current.str(), ErrorKind::Failed, "proxyconnect: bad proxy URL: " + parsedProxy.error().message);
+      hop.proxy = std::move(*parsedProxy);
+    }
+    hop.deadline = deadline;
     hop.maxBodyBytes = request.maxAnswerBytes;
 
     HopResult result = co_await performHop(std::move(hop), cancel);
@@ -191,19 +199,17 @@ asio::awaitable<HttpResult> performRequest(HttpRequest request, std::chrono::mil
     }
     current = std::move(*next);
   }
-}
-
-asio::awaitable<HttpResult> guardedRequest(HttpRequest request, std::chrono::milliseconds timeLimit,
-                                           Cancellation cancel) {
-  std::string op = opName(request.method), url = redactUrl(request.url.str());
-  try {
-    co_return co_await performRequest(std::move(request), timeLimit, std::move(cancel));
   } catch (const std::exception& e) {
-    co_return HttpResult{std::nullopt, Error{ErrorKind::Failed, op + " " + quoteString(url) + ": " + e.what()}};
+    co_return failure(firstUrl, ErrorKind::Failed, e.what());
   }
 }
 
 }  // namespace
+
+Result<HttpRequest> newHttpRequest(std::string method, Url url, std::string body) {
+  if (!isHttpToken(method)) return fail(ErrorKind::Invalid, "invalid method " + quoteString(method));
+  return HttpRequest{std::move(method), std::move(url), {}, std::move(body)};
+}
 
 Result<HttpRequest> newHttpRequest(std::string method, std::string url, std::string body) {
   if (!isHttpToken(method)) return fail(ErrorKind::Invalid, "invalid method " + quoteString(method));
@@ -213,7 +219,7 @@ Result<HttpRequest> newHttpRequest(std::string method, std::string url, std::str
 }
 
 asio::awaitable<HttpResult> httpDo(HttpRequest request, std::chrono::milliseconds timeLimit, Cancellation cancel) {
-  return guardedRequest(std::move(request), timeLimit, std::move(cancel));
+  return performRequest(std::move(request), timeLimit, std::move(cancel));
 }
 
 }  // namespace nodeclient

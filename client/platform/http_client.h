@@ -1,7 +1,7 @@
 #pragma once
 // The one outgoing HTTP client of the program. Every request goes through httpDo, which applies the
-// rules below and runs each exchange on the calling event loop's transfer engine (one connection cache
-// per loop, shared by every call on it).
+// rules below and runs each exchange on the calling event loop's transport (one cache of kept-alive
+// connections per loop, shared by every call on it).
 //
 // Behaviour, the same for every caller:
 // - one overall time limit per call, covering connecting, redirects and reading the whole body;
@@ -54,6 +54,9 @@ struct HttpRequest {
 // Forms a request: fails (kind Invalid) when the method is not an HTTP token or the URL does not parse
 // as an absolute URL with a scheme and a host. The error text names the problem and the URL.
 Result<HttpRequest> newHttpRequest(std::string method, std::string url, std::string body = {});
+
+// The same with a URL parsed already.
+Result<HttpRequest> newHttpRequest(std::string method, Url url, std::string body = {});
 
 struct HttpResponse {
   int status = 0;

@@ -262,7 +262,7 @@ TEST(HttpClient, FailureWhileReadingBodyGivesResponseAndError) {
     std::string wantReason;
   } cases[] = {
       {"time limit", true, "context deadline exceeded (Client.Timeout exceeded while reading body)"},
-      {"connection closed", false, "transfer closed with 93 bytes remaining to read"},
+      {"connection closed", false, "read tcp: unexpected EOF"},
   };
   for (const auto& c : cases) {
     TestServer server([&](const ReceivedRequest&, TestConn& conn) {

@@ -344,6 +344,8 @@ std::size_t defaultMaxConnections() {
 
 namespace {
 
+auto useEc(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
 enum class ConnState { New, Reading, Idle, Active };
 
 struct Connection;
@@ -454,16 +456,17 @@ HttpServerReply plainReply(int status) {
   return HttpServerReply{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
 }
 
-asio::awaitable<void> writeReply(Connection& conn, const HttpServerReply& reply, int minorVersion, bool head,
-                                 bool keepAlive, boost::system::error_code& ec) {
-  std::string text = replyHead(reply, minorVersion, head, keepAlive);
+// What goes out for a reply: text holds its head (and a small body with it), the buffers point into
+// text and the reply. Both must live until the write is done.
+std::array<asio::const_buffer, 2> replyBuffers(const HttpServerReply& reply, int minorVersion, bool head, bool keepAlive,
+                                               std::string& text) {
+  text = replyHead(reply, minorVersion, head, keepAlive);
   bool sendBody = !head && bodyAllowed(reply.status) && !reply.body.empty();
   if (sendBody && reply.body.size() <= 16 * 1024) {
     text += reply.body;  // one small buffer: one write
     sendBody = false;
   }
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(text), sendBody ? asio::buffer(reply.body) : asio::const_buffer()};
-  co_await asio::async_write(conn.stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  return {asio::buffer(text), sendBody ? asio::buffer(reply.body) : asio::const_buffer()};
 }
 
 // Raises the request's cancellation when the caller closes its connection while the request is
@@ -485,13 +488,6 @@ std::size_t readNow(Connection& conn, ByteBuffer& in, boost::system::error_code&
   return n;
 }
 
-asio::awaitable<std::size_t> readSome(Connection& conn, ByteBuffer& in, boost::system::error_code& ec) {
-  auto space = in.prepare(16 * 1024);
-  std::size_t n = co_await conn.stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
-  in.commit(n);
-  co_return n;
-}
-
 asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
   ServerState& server = *conn->server;
   const HttpServerOptions& options = server.options;
@@ -510,7 +506,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
       if (first) {
         // Nothing has come yet: the connection stays New (closed at once by a shutdown) until it does.
         conn->stream.expires_at(headerDeadline);
-        std::size_t n = co_await readSome(*conn, in, ec);
+        std::size_t n = co_await conn->stream.async_read_some(in.prepare(16 * 1024), useEc(ec));
+        in.commit(n);
         if (ec || n == 0) break;
       } else {
         conn->setState(ConnState::Idle);
@@ -536,7 +533,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
     if (parsed.state == HeadParse::State::Incomplete) {
       conn->stream.expires_at(headerDeadline);
       while (parsed.state == HeadParse::State::Incomplete) {
-        std::size_t n = co_await readSome(*conn, in, ec);
+        std::size_t n = co_await conn->stream.async_read_some(in.prepare(16 * 1024), useEc(ec));
+        in.commit(n);
         if (ec || n == 0) break;
         parsed = parseRequestHead(in.view(), options.limits, head);
       }
@@ -547,7 +545,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
     if (parsed.state == HeadParse::State::Bad) {
       // A request that cannot be read gets its status, and the connection closes.
       HttpServerReply refusal = plainReply(parsed.status);
-      co_await writeReply(*conn, refusal, head.minorVersion == 0 ? 0 : 1, false, false, ec);
+      std::string text;
+      auto buffers = replyBuffers(refusal, head.minorVersion == 0 ? 0 : 1, false, false, text);
+      co_await asio::async_write(conn->stream, buffers, useEc(ec));
       break;
     }
     in.consume(parsed.consumed);
@@ -569,7 +569,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
         // Grown as the bytes come, never reserved from the declared length.
         std::size_t chunk = std::min<std::size_t>(want - request.body.size(), 256 * 1024);
         std::size_t old = request.body.size();
-        request.body.resize(old + chunk);
+        growUninitialized(request.body, old + chunk);
         std::size_t n = co_await conn->stream.async_read_some(asio::buffer(request.body.data() + old, chunk),
                                                               asio::redirect_error(asio::use_awaitable, ec));
         request.body.resize(old + n);
@@ -582,7 +582,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
         std::size_t used = decoder.feed(in.view(), request.body);
         in.consume(used);
         if (decoder.done() || decoder.status() != 0) break;
-        std::size_t n = co_await readSome(*conn, in, ec);
+        std::size_t n = co_await conn->stream.async_read_some(in.prepare(16 * 1024), useEc(ec));
+        in.commit(n);
         if (ec || n == 0) break;
       }
       if (decoder.status() != 0) bodyStatus = decoder.status();
@@ -590,7 +591,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
     }
     if (bodyStatus != 0) {
       HttpServerReply refusal = plainReply(bodyStatus);
-      co_await writeReply(*conn, refusal, head.minorVersion, false, false, ec);
+      std::string text;
+      auto buffers = replyBuffers(refusal, head.minorVersion, false, false, text);
+      co_await asio::async_write(conn->stream, buffers, useEc(ec));
       break;
     }
 
@@ -615,7 +618,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
     conn->socket().cancel(ec);  // ends the hang-up watch
 
     bool keepAlive = head.keepAlive && !server.shuttingDown;
-    co_await writeReply(*conn, reply, minorVersion, isHead, keepAlive, ec);
+    std::string text;
+    auto buffers = replyBuffers(reply, minorVersion, isHead, keepAlive, text);
+    co_await asio::async_write(conn->stream, buffers, useEc(ec));
     if (ec || !keepAlive) break;
   }
   conn->stream.expires_never();

@@ -3,7 +3,13 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/byte_buffer.h"
 #include "platform/strings.h"
 #include "platform/utf8.h"
 
@@ -341,59 +347,139 @@ Value::~Value() {
   }
 }
 
-std::size_t appendEscaped(std::string& out, std::string_view s, std::size_t pos, std::size_t budget) {
+namespace {
+
+// A bit for each of the 16 bytes at p that does not stand in a JSON string as it is: a control
+// character, '"', '\\', '<', '>', '&', or a byte of 0x80 and above (which needs a closer look).
+inline unsigned specialMask16(const char* p) {
+#if defined(__SSE2__)
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  // Signed compare: bytes 0x80-0xFF are negative, so "below 0x20" catches them as well as controls.
+  special = _mm_or_si128(special, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+#else
+  unsigned mask = 0;
+  for (unsigned k = 0; k < 16; ++k)
+    if (!kPlainAscii[static_cast<unsigned char>(p[k])]) mask |= 1u << k;
+  return mask;
+#endif
+}
+
+// Writes the escape of an ASCII byte that needs one; gives the end of what was written.
+inline char* writeEscape(char* o, unsigned char b) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t stop = out.size() + budget;
-  size_t i = pos;
-  while (i < s.size() && out.size() < stop) {
-    // Copy the run of bytes that need no escape in one go, up to the budget.
-    size_t run = plainRun(s, i, true);
-    if (run > i) {
-      size_t take = std::min(run - i, std::max<std::size_t>(stop - out.size(), 1));
-      // Never split a UTF-8 sequence: take whole sequences only.
-      if (i + take < run) {
-        while (take > 0 && (static_cast<unsigned char>(s[i + take]) & 0xC0) == 0x80) --take;
-        if (take == 0) take = run - i;
+  *o++ = '\\';
+  switch (b) {
+    case '"': *o++ = '"'; break;
+    case '\\': *o++ = '\\'; break;
+    case '\b': *o++ = 'b'; break;
+    case '\f': *o++ = 'f'; break;
+    case '\n': *o++ = 'n'; break;
+    case '\r': *o++ = 'r'; break;
+    case '\t': *o++ = 't'; break;
+    default:  // '<', '>', '&' and the other control characters
+      *o++ = 'u';
+      *o++ = '0';
+      *o++ = '0';
+      *o++ = kHex[b >> 4];
+      *o++ = kHex[b & 0xF];
+  }
+  return o;
+}
+
+}  // namespace
+
+std::size_t appendEscaped(std::string& out, std::string_view s, std::size_t pos, std::size_t budget) {
+  // Written through a pointer into room made beforehand. A step is taken while the output is below the
+  // budget and writes at most 16 * 6 bytes, which the margin holds.
+  constexpr std::size_t kMargin = 128;
+  const std::size_t start = out.size();
+  budget = std::min(budget, (s.size() - pos) * 6);
+  growUninitialized(out, start + budget + kMargin);
+  char* o = out.data() + start;
+  char* const limit = o + budget;
+  const char* p = s.data() + pos;
+  const char* const end = s.data() + s.size();
+  while (p < end && o < limit) {
+    // Sixteen bytes at a time: plain ones copied, ASCII ones escaped in place.
+    bool slow = false;
+    while (end - p >= 16 && o < limit) {
+      unsigned mask = specialMask16(p);
+      if (mask == 0) {
+        std::memcpy(o, p, 16);
+        p += 16;
+        o += 16;
+        continue;
       }
-      out.append(s.data() + i, take);
-      i += take;
-      continue;
+      // The block's plain stretches are copied sixteen bytes at a time from a padded copy (the output's
+      // margin takes what spills over), which is cheaper than copies of varying length.
+      char block[32];
+      std::memcpy(block, p, 16);
+      std::memset(block + 16, 0, 16);
+      unsigned done = 0;
+      while (mask != 0) {
+        unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        std::memcpy(o, block + done, 16);
+        o += k - done;
+        done = k;
+        auto b = static_cast<unsigned char>(p[k]);
+        if (b >= 0x80) {
+          slow = true;
+          break;
+        }
+        o = writeEscape(o, b);
+        done = k + 1;
+        mask &= mask - 1;
+      }
+      if (slow) {
+        p += done;
+        break;
+      }
+      std::memcpy(o, block + done, 16);
+      o += 16 - done;
+      p += 16;
     }
-    auto b = static_cast<unsigned char>(s[i]);
+    if (p >= end || o >= limit) break;
+    // One character at a time: the tail, and what is not ASCII.
+    auto b = static_cast<unsigned char>(*p);
     if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:  // '<', '>', '&' and the other control characters
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+      if (kPlainAscii[b]) {
+        *o++ = static_cast<char>(b);
+      } else {
+        o = writeEscape(o, b);
       }
-      ++i;
+      ++p;
       continue;
     }
+    std::size_t i = static_cast<std::size_t>(p - s.data());
     size_t n = utf8SequenceLength(s, i);
     if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else {  // U+2028 or U+2029: plainRun stops only there
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += n;
+      std::memcpy(o, "\\ufffd", 6);
+      o += 6;
+      ++p;
+    } else if (n == 3 && isLineOrParagraphSeparator(s, i)) {
+      std::memcpy(o, static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      o += 6;
+      p += 3;
+    } else {
+      std::memcpy(o, p, n);
+      o += n;
+      p += n;
     }
   }
-  return i;
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return static_cast<std::size_t>(p - s.data());
 }
 
 void appendQuoted(std::string& out, std::string_view s) {
   // Room for a few escapes without growing again; a string full of them grows as usual.
   out.reserve(out.size() + s.size() + s.size() / 16 + 2);
   out += '"';
-  appendEscaped(out, s, 0, std::string::npos / 2);
+  for (std::size_t pos = 0; pos < s.size();) pos = appendEscaped(out, s, pos, std::max<std::size_t>(s.size() - pos, 64) + 64);
   out += '"';
 }
 

@@ -1,5 +1,10 @@
 #include "platform/json.h"
 
+#include <iterator>
+#include <random>
+
+#include "platform/utf8.h"
+
 #include <gtest/gtest.h>
 
 using namespace nodeclient;
@@ -135,4 +140,38 @@ TEST(JsonReader, DeepNestingIsBoundedWithoutCrashing) {
   auto r = json::decode<Outer>(deep);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "exceeded max depth");
+}
+
+// The writer escapes in blocks of sixteen bytes with a per-character path for the rest: any text, cut
+// into pieces of any size, must read back as itself (with invalid bytes as U+FFFD) and be valid UTF-8.
+TEST(JsonWriter, EscapedPiecesReadBackAsTheText) {
+  std::mt19937 random(7);
+  const std::string alphabet[] = {"a", "Z", " ", "\"", "\\", "<", ">", "&", "\n", "\x01", "\x7f", "\xc3\xa9",
+                                  "\xe2\x80\xa8", "\xe2\x80\xa9", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xed\xa0\x80"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    int length = static_cast<int>(random() % 80);
+    for (int i = 0; i < length; ++i) {
+      // Long plain runs now and then, so that whole blocks are taken too.
+      if (random() % 8 == 0) text.append(random() % 40, 'x');
+      text += alphabet[random() % std::size(alphabet)];
+    }
+    std::string expected;  // the text as a reader gives it back
+    for (std::size_t i = 0; i < text.size();) {
+      utf8::Rune r = utf8::decode(text, i);
+      utf8::append(expected, r.cp);
+      i += r.len;
+    }
+    std::string quoted = "\"";
+    for (std::size_t pos = 0; pos < text.size();) pos = json::appendEscaped(quoted, text, pos, 1 + random() % 40);
+    quoted += '"';
+    ASSERT_TRUE(utf8::valid(quoted)) << quoted;
+    for (char c : {'<', '>', '&', '\n'}) ASSERT_EQ(quoted.find(c), std::string::npos) << quoted;
+    auto back = json::parseFirst(quoted);
+    ASSERT_TRUE(back) << quoted << ": " << back.error().message;
+    ASSERT_EQ(back->text, expected) << quoted;
+    std::string whole;
+    json::appendQuoted(whole, text);
+    ASSERT_EQ(whole, quoted);
+  }
 }

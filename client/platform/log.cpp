@@ -1,5 +1,9 @@
 #include "platform/log.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -25,6 +29,12 @@ class Writer {
 
   void push(std::string_view line) {
     std::unique_lock lock(mutex_);
+    // With nothing waiting, a line that cannot block goes out at once, without waking the writer.
+    if (queued_.empty() && !writing_ && dropped_ == 0) {
+      std::size_t written = writeWithoutWaiting(line);
+      if (written == line.size()) return;
+      line.remove_prefix(written);
+    }
     if (queued_.size() + line.size() > kLogQueueBytes) {
       ++dropped_;
       return;
@@ -40,7 +50,20 @@ class Writer {
   }
 
  private:
-  Writer() { std::thread([this] { run(); }).detach(); }
+  Writer() {
+    struct stat st{};
+    if (fstat(STDERR_FILENO, &st) == 0) {
+      if (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !isatty(STDERR_FILENO))) {
+        kind_ = Kind::File;
+      } else if (S_ISSOCK(st.st_mode)) {
+        kind_ = Kind::Socket;
+      } else if (S_ISFIFO(st.st_mode)) {
+        kind_ = Kind::Pipe;
+        pipeSize_ = fcntl(STDERR_FILENO, F_GETPIPE_SZ);
+      }
+    }
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     std::string batch;
@@ -65,6 +88,34 @@ class Writer {
       if (batch.capacity() > kLogQueueBytes) batch.shrink_to_fit();
     }
   }
+
+  // Writes what can be written to standard error without waiting for its reader; gives how much.
+  std::size_t writeWithoutWaiting(std::string_view line) {
+    switch (kind_) {
+      case Kind::File:  // a file or /dev/null: a write does not wait for anyone
+        writeAll(STDERR_FILENO, line);
+        return line.size();
+      case Kind::Socket: {
+        ssize_t n = ::send(STDERR_FILENO, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+      }
+      case Kind::Pipe: {
+        // Only when the pipe has room for the whole line (and a page to spare) is the write sure not to wait.
+        int unread = 0;
+        if (pipeSize_ <= 0 || ioctl(STDERR_FILENO, FIONREAD, &unread) != 0) return 0;
+        if (static_cast<std::size_t>(pipeSize_ - unread) < line.size() + 4096) return 0;
+        ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+      }
+      case Kind::Other:
+        return 0;
+    }
+    return 0;
+  }
+
+  enum class Kind { File, Socket, Pipe, Other };
+  Kind kind_ = Kind::Other;
+  int pipeSize_ = 0;
 
   std::mutex mutex_;
   std::condition_variable wakeWriter_;
@@ -97,15 +148,17 @@ void appendHexByte(std::string& out, std::string_view prefix, unsigned v, int di
 
 }  // namespace
 
-std::string escapeLogText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+void appendEscaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto b = static_cast<unsigned char>(text[i]);
     if (b >= 0x20 && b < 0x7F) {
-      out += static_cast<char>(b);
-      ++i;
+      std::size_t run = i + 1;
+      while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 && static_cast<unsigned char>(text[run]) < 0x7F) ++run;
+      out.append(text.data() + i, run - i);
+      i = run;
       continue;
     }
     if (b < 0x80) {
@@ -128,14 +181,25 @@ std::string escapeLogText(std::string_view text) {
     }
     i += r.len;
   }
+}
+
+}  // namespace
+
+std::string escapeLogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text);
   return out;
 }
 
 std::string formatLogLine(std::string_view message) {
   bool ownBreak = !message.empty() && message.back() == '\n';
   if (ownBreak) message.remove_suffix(1);
-  std::string line(stamp());
-  line += escapeLogText(message);
+  std::string_view prefix = stamp();
+  std::string line;
+  line.reserve(prefix.size() + message.size() + 1);
+  line += prefix;
+  appendEscaped(line, message);
   line += '\n';
   return line;
 }

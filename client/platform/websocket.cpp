@@ -252,7 +252,7 @@ class Connection final : public WebSocketConnection {
       while (want > 0) {
         std::size_t old = message.size();
         std::size_t chunk = std::min<std::size_t>(want, 1u << 20);
-        message.resize(old + chunk);
+        growUninitialized(message, old + chunk);
         std::size_t n = co_await stream_.async_read_some(asio::buffer(message.data() + old, chunk), useEc(ec));
         message.resize(old + n);
         if (ec) co_return readFailure(ec);

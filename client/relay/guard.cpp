@@ -1,6 +1,8 @@
 #include "relay/guard.h"
 
-#include <boost/asio/ip/address.hpp>
+#include <arpa/inet.h>
+
+#include <cstring>
 
 #include "platform/strings.h"
 
@@ -8,13 +10,17 @@ namespace nodeclient {
 
 namespace {
 
+// Checked on every request, so without allocating.
 bool isLoopbackName(std::string_view host, bool allowV6) {
   if (equalFold(host, "localhost")) return true;
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec) return false;
-  if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
-  return allowV6 && addr.to_v6().is_loopback();
+  char text[INET6_ADDRSTRLEN + 1];
+  if (host.size() >= sizeof text) return false;
+  host.copy(text, host.size());
+  text[host.size()] = '\0';
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, text, bytes) == 1) return bytes[0] == 127;
+  static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return allowV6 && inet_pton(AF_INET6, text, bytes) == 1 && std::memcmp(bytes, kLoopback6, 16) == 0;
 }
 
 }  // namespace
@@ -24,10 +30,21 @@ bool isLoopbackListenHost(const HostPort& listen) {
 }
 
 bool isLoopbackHost(std::string_view hostAndPort) {
-  auto split = splitHostPort(hostAndPort, false);
-  if (!split || split->host.empty()) return false;
+  std::string_view host = hostAndPort;
+  bool bracketed = hostAndPort.starts_with("[");
+  if (bracketed) {
+    std::size_t close = hostAndPort.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = hostAndPort.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    host = hostAndPort.substr(1, close - 1);
+  } else if (std::size_t colon = hostAndPort.rfind(':'); colon != std::string_view::npos) {
+    if (hostAndPort.find(':') != colon) return false;  // a bare IPv6 address is not how a Host is written
+    host = hostAndPort.substr(0, colon);
+  }
+  if (host.empty()) return false;
   // IPv6 is accepted only in its bracketed form, the way a Host header or an origin writes it.
-  return isLoopbackName(split->host, split->bracketed);
+  return isLoopbackName(host, bracketed);
 }
 
 std::optional<RelayReply> guardRequest(const RelayHttpRequest& request, bool checkHost) {

@@ -10,6 +10,15 @@ std::optional<std::string> decodePath(std::string_view raw) { return percentDeco
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";
+  // Most paths are clean already: no empty, "." or ".." segment.
+  bool clean = path.front() == '/';
+  for (std::size_t i = 0; clean && i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string_view seg = path.substr(i + 1, path.find('/', i + 1) - (i + 1));
+    bool last = i + 1 + seg.size() >= path.size();
+    if ((seg.empty() && !(last && i > 0)) || seg == "." || seg == "..") clean = path.size() == 1;
+  }
+  if (clean) return std::string(path);
   std::vector<std::string_view> segments;
   std::size_t pos = 0;
   while (pos <= path.size()) {

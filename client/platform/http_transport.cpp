@@ -1,0 +1,768 @@
+#include "platform/http_transport.h"
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <cerrno>
+#include <list>
+#include <memory>
+
+#include "platform/byte_buffer.h"
+#include "platform/form.h"
+#include "platform/http_server.h"
+#include "platform/strings.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace nodeclient {
+
+namespace {
+
+auto useEc(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (true) {
+    std::size_t comma = list.find(',');
+    if (equalFold(trimBlanks(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Streaming gzip decoding of an answer body (several members in a row are one body).
+class GzipDecoder {
+ public:
+  GzipDecoder() { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
+  ~GzipDecoder() {
+    if (ok_) inflateEnd(&z_);
+  }
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+  // Appends what data decodes to; false with error() set when the stream is broken, or tooLarge set
+  // when out would pass max.
+  bool feed(std::string_view data, std::string& out, std::size_t max, bool& tooLarge) {
+    if (!ok_) return fail("gzip: cannot start decoding");
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    while (z_.avail_in > 0) {
+      if (ended_) {
+        // Another member follows; anything else after the end is not gzip.
+        if (inflateReset(&z_) != Z_OK) return fail("gzip: invalid header");
+        ended_ = false;
+      }
+      char buf[64 * 1024];
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = sizeof buf;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      std::size_t produced = sizeof buf - z_.avail_out;
+      if (out.size() + produced > max) {
+        tooLarge = true;
+        return false;
+      }
+      out.append(buf, produced);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc == Z_BUF_ERROR && produced == 0) {
+        break;
+      } else if (rc != Z_OK) {
+        return fail(rc == Z_DATA_ERROR ? "gzip: invalid data" : "gzip: decoding failed");
+      }
+    }
+    return true;
+  }
+
+  bool complete() const { return ended_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+  z_stream z_{};
+  bool ok_ = false;
+  bool ended_ = false;
+  std::string error_;
+};
+
+// One connection to an origin (or a proxy), plain or TLS.
+struct Conn {
+  std::string key;
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<asio::ssl::stream<beast::tcp_stream>> tls;
+  ByteBuffer in;
+  std::chrono::steady_clock::time_point idleSince;
+
+  beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
+
+  // The stream's own operations, whichever the stream is; they make no coroutine frame of their own.
+  template <class Token>
+  auto asyncReadSome(asio::mutable_buffer into, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer b) {
+          if (tls) {
+            tls->async_read_some(b, std::move(handler));
+          } else {
+            plain->async_read_some(b, std::move(handler));
+          }
+        },
+        token, into);
+  }
+
+  template <class Buffers, class Token>
+  auto asyncWrite(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls) {
+            asio::async_write(*tls, b, std::move(handler));
+          } else {
+            asio::async_write(*plain, b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    lowest().socket().close(ignored);
+  }
+
+  // False when the peer closed it (or sent something nobody asked for) while it was idle.
+  bool stillUsable() {
+    if (in.size() > 0) return false;
+    char byte;
+    ssize_t n = ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    return tls != nullptr;  // a TLS record (a session ticket) may wait unread; plain bytes may not
+  }
+};
+
+// The connections kept alive on one event loop, and its TLS settings.
+class Transport final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  static constexpr std::size_t kMaxIdle = 128;
+  static constexpr auto kMaxIdleAge = 90s;
+
+  explicit Transport(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  std::unique_ptr<Conn> take(const std::string& key) {
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = idle_.rbegin(); it != idle_.rend();) {
+      if ((*it)->key != key) {
+        ++it;
+        continue;
+      }
+      std::unique_ptr<Conn> conn = std::move(*it);
+      it = decltype(it)(idle_.erase(std::next(it).base()));
+      if (now - conn->idleSince < kMaxIdleAge && conn->stillUsable()) return conn;
+      conn->close();
+    }
+    return nullptr;
+  }
+
+  void give(std::unique_ptr<Conn> conn) {
+    conn->idleSince = std::chrono::steady_clock::now();
+    conn->lowest().expires_never();
+    conn->in.shrink(16 * 1024);
+    idle_.push_back(std::move(conn));
+    if (idle_.size() > kMaxIdle) {
+      idle_.front()->close();
+      idle_.pop_front();
+    }
+  }
+
+  asio::ssl::context& tlsContext() {
+    if (!tls_) {
+      tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      tls_->set_default_verify_paths();
+      tls_->set_verify_mode(asio::ssl::verify_peer);
+      SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+    }
+    return *tls_;
+  }
+
+ private:
+  void shutdown() override {
+    for (auto& conn : idle_) conn->close();
+    idle_.clear();
+  }
+
+  std::list<std::unique_ptr<Conn>> idle_;  // oldest first
+  std::unique_ptr<asio::ssl::context> tls_;
+};
+
+// What a raised cancellation must reach while the hop waits.
+struct HopState {
+  bool cancelled = false;
+  Conn* conn = nullptr;
+  std::weak_ptr<tcp::resolver> resolver;
+
+  void cancel() {
+    cancelled = true;
+    if (conn) conn->lowest().cancel();
+    if (auto r = resolver.lock()) r->cancel();
+  }
+};
+
+struct HopFailure {
+  HopResult::Outcome outcome = HopResult::Outcome::Failed;
+  std::string text;
+  bool beforeAnswer = false;  // nothing of an answer had arrived: a fresh connection may try again
+};
+
+HopFailure failure(const boost::system::error_code& ec, const HopState& state, std::string_view what) {
+  if (state.cancelled) return {HopResult::Outcome::Cancelled, "", false};
+  if (ec == beast::error::timeout) return {HopResult::Outcome::TimedOut, "", false};
+  std::string text(what);
+  if (ec == asio::error::eof) text += "unexpected EOF";
+  else if (ec == asio::ssl::error::stream_truncated) text += "unexpected EOF";
+  else text += ec.message();
+  return {HopResult::Outcome::Failed, std::move(text), false};
+}
+
+// True when header lines hold a Connection field with the token "close".
+bool asksToClose(std::string_view lines) {
+  while (!lines.empty()) {
+    std::size_t end = lines.find("\r\n");
+    std::string_view line = lines.substr(0, end);
+    lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 2);
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && equalFold(line.substr(0, colon), "Connection") &&
+        hasToken(line.substr(colon + 1), "close"))
+      return true;
+  }
+  return false;
+}
+
+// Loopback names resolve to loopback addresses without asking anyone.
+bool isLocalhostName(std::string_view host) {
+  return equalFold(host, "localhost") || (host.size() > 10 && equalFold(host.substr(host.size() - 10), ".localhost"));
+}
+
+std::string basicAuth(const std::string& userinfo) {
+  std::string plain = percentDecode(userinfo, false).value_or(userinfo);
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < plain.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(plain[i]) << 16) | (static_cast<unsigned char>(plain[i + 1]) << 8) |
+                 static_cast<unsigned char>(plain[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i < plain.size()) {
+    unsigned v = static_cast<unsigned char>(plain[i]) << 16;
+    if (i + 1 < plain.size()) v |= static_cast<unsigned char>(plain[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < plain.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return "Basic " + out;
+}
+
+struct Head {
+  int status = 0;
+  int minor = 1;
+  HttpHeaders headers;
+};
+
+// Parses an answer's status line and header fields (line ends of CR LF or LF alone; a folded line
+// continues the field before it). False for something that is not an HTTP/1.x answer.
+bool parseAnswerHead(std::string_view text, Head& head) {
+  std::size_t pos = 0;
+  auto nextLine = [&](std::string_view& line) {
+    if (pos >= text.size()) return false;
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    line = text.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = nl + 1;
+    return true;
+  };
+  std::string_view line;
+  if (!nextLine(line)) return false;
+  if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ') return false;
+  head.minor = line[7] == '0' ? 0 : 1;
+  int status = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (line[i] < '0' || line[i] > '9') return false;
+    status = status * 10 + (line[i] - '0');
+  }
+  if (line.size() > 12 && line[12] != ' ') return false;
+  head.status = status;
+  head.headers.clear();
+  while (nextLine(line)) {
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (!head.headers.empty()) {
+        auto& value = head.headers.back().second;
+        value += ' ';
+        value += trimBlanks(line);
+      }
+      continue;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    head.headers.emplace_back(std::string(trimBlanks(line.substr(0, colon))), std::string(trimBlanks(line.substr(colon + 1))));
+  }
+  return true;
+}
+
+// The end of an answer's head in data (after its empty line), or npos.
+std::size_t headEnd(std::string_view data) {
+  for (std::size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+    if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
+    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+  }
+  return std::string_view::npos;
+}
+
+constexpr std::size_t kMaxAnswerHead = 1u << 20;
+
+class Exchange {
+ public:
+  Exchange(HopRequest& r, Transport& t, HopState& s, asio::any_io_executor ex)
+      : r_(r), transport_(t), state_(s), executor_(std::move(ex)) {}
+
+  asio::awaitable<HopResult> run() {
+    const bool viaProxy = r_.proxy.has_value();
+    const Url& peer = viaProxy ? *r_.proxy : r_.url;
+    if (viaProxy && peer.scheme != "http") co_return failed("proxyconnect: unsupported proxy scheme \"" + peer.scheme + "\"");
+    key_ = (viaProxy ? peer.str() + "|" : std::string()) +
+           (viaProxy && !r_.url.secure() ? std::string() : r_.url.scheme + "://" + r_.url.hostname() + ":" + r_.url.effectivePort());
+
+    for (int attempt = 0;; ++attempt) {
+      std::unique_ptr<Conn> conn = transport_.take(key_);
+      bool reused = conn != nullptr;
+      if (!conn) {
+        auto made = co_await connect();
+        if (!made) co_return toResult(made.error());
+        conn = std::move(*made);
+      }
+      state_.conn = conn.get();
+      auto outcome = co_await exchange(*conn);
+      state_.conn = nullptr;
+      if (outcome) {
+        result_.outcome = HopResult::Outcome::Done;
+        if (keepAlive_) {
+          transport_.give(std::move(conn));
+        } else {
+          conn->close();
+        }
+        co_return std::move(result_);
+      }
+      conn->close();
+      // A kept-alive connection the server had given up on: once more on a fresh one.
+      if (reused && attempt == 0 && outcome.error().beforeAnswer) {
+        result_ = HopResult{};
+        continue;
+      }
+      co_return toResult(outcome.error());
+    }
+  }
+
+ private:
+  HopResult failed(std::string text) {
+    HopResult r;
+    r.outcome = HopResult::Outcome::Failed;
+    r.errorText = std::move(text);
+    return r;
+  }
+
+  HopResult toResult(const HopFailure& f) {
+    result_.outcome = f.outcome;
+    result_.errorText = f.text;
+    return std::move(result_);
+  }
+
+  // Connects to the origin, or to the proxy (through which a TLS origin gets a tunnel).
+  asio::awaitable<std::expected<std::unique_ptr<Conn>, HopFailure>> connect() {
+    const Url& peer = r_.proxy ? *r_.proxy : r_.url;
+    const std::string host = peer.hostname();
+    const std::string port = peer.effectivePort();
+    const std::string dial = "dial tcp " + peer.hostAndPort() + ": ";
+    boost::system::error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+    auto portNumber = static_cast<unsigned short>(std::stoi(port));
+    if (auto address = asio::ip::make_address(host, ec); !ec) {
+      endpoints.emplace_back(address, portNumber);
+    } else if (isLocalhostName(host)) {
+      endpoints.emplace_back(asio::ip::address_v4::loopback(), portNumber);
+      endpoints.emplace_back(asio::ip::address_v6::loopback(), portNumber);
+    } else {
+      auto resolver = std::make_shared<tcp::resolver>(executor_);
+      state_.resolver = resolver;
+      // The resolver's own work cannot be given a deadline: a timer that shares its ownership stops it.
+      auto guard = std::make_shared<asio::steady_timer>(executor_, r_.deadline);
+      guard->async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](boost::system::error_code e) {
+        if (auto res = weak.lock(); res && !e) res->cancel();
+      });
+      auto results = co_await resolver->async_resolve(host, port, useEc(ec));
+      guard->cancel();
+      if (state_.cancelled) co_return std::unexpected(HopFailure{HopResult::Outcome::Cancelled, "", false});
+      if (ec == asio::error::operation_aborted) co_return std::unexpected(HopFailure{HopResult::Outcome::TimedOut, "", false});
+      if (ec) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "dial tcp: lookup " + host + ": " + ec.message(), false});
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+
+    auto conn = std::make_unique<Conn>();
+    conn->key = key_;
+    conn->plain = std::make_unique<beast::tcp_stream>(executor_);
+    state_.conn = conn.get();
+    conn->plain->expires_at(r_.deadline);
+    co_await conn->plain->async_connect(endpoints, useEc(ec));
+    if (ec) {
+      state_.conn = nullptr;
+      co_return std::unexpected(failure(ec, state_, dial + "connect: "));
+    }
+    conn->plain->socket().set_option(tcp::no_delay(true), ec);
+
+    if (r_.proxy && r_.url.secure()) {
+      if (auto tunnel = co_await proxyTunnel(*conn); !tunnel) {
+        state_.conn = nullptr;
+        co_return std::unexpected(tunnel.error());
+      }
+    }
+    if (r_.url.secure()) {
+      conn->tls = std::make_unique<asio::ssl::stream<beast::tcp_stream>>(std::move(*conn->plain), transport_.tlsContext());
+      conn->plain.reset();
+      std::string name = r_.url.hostname();
+      boost::system::error_code addrEc;
+      asio::ip::make_address(name, addrEc);
+      if (addrEc) SSL_set_tlsext_host_name(conn->tls->native_handle(), name.c_str());  // SNI for names only
+      conn->tls->set_verify_callback(asio::ssl::host_name_verification(name));
+      co_await conn->tls->async_handshake(asio::ssl::stream_base::client, useEc(ec));
+      if (ec) {
+        state_.conn = nullptr;
+        co_return std::unexpected(failure(ec, state_, "tls: "));
+      }
+    }
+    state_.conn = nullptr;
+    co_return conn;
+  }
+
+  // CONNECT through the proxy; the answer must be a 2xx.
+  asio::awaitable<std::expected<void, HopFailure>> proxyTunnel(Conn& conn) {
+    std::string authority = r_.url.hostname().find(':') != std::string::npos
+                                ? "[" + r_.url.hostname() + "]:" + r_.url.effectivePort()
+                                : r_.url.hostname() + ":" + r_.url.effectivePort();
+    std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!r_.proxy->userinfo.empty()) request += "Proxy-Authorization: " + basicAuth(r_.proxy->userinfo) + "\r\n";
+    request += "User-Agent: " + std::string(kDefaultUserAgent) + "\r\n\r\n";
+    boost::system::error_code ec;
+    co_await conn.asyncWrite(asio::buffer(request), useEc(ec));
+    if (ec) co_return std::unexpected(failure(ec, state_, "proxyconnect tcp: "));
+    std::size_t end;
+    while ((end = headEnd(conn.in.view())) == std::string_view::npos) {
+      if (conn.in.size() > kMaxAnswerHead) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "proxyconnect tcp: answer header too large", false});
+      std::size_t n = co_await conn.asyncReadSome(conn.in.prepare(16 * 1024), useEc(ec));
+      conn.in.commit(n);
+      if (ec || n == 0) co_return std::unexpected(failure(ec ? ec : asio::error::eof, state_, "proxyconnect tcp: "));
+    }
+    Head head;
+    bool ok = parseAnswerHead(conn.in.view().substr(0, end), head);
+    conn.in.consume(end);
+    if (!ok) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "proxyconnect tcp: malformed answer", false});
+    if (head.status / 100 != 2)
+      co_return std::unexpected(HopFailure{HopResult::Outcome::Failed,
+                                           "proxyconnect tcp: the proxy answered " + std::to_string(head.status), false});
+    co_return std::expected<void, HopFailure>{};
+  }
+
+  asio::awaitable<std::expected<void, HopFailure>> exchange(Conn& conn) {
+    conn.lowest().expires_at(r_.deadline);
+    boost::system::error_code ec;
+
+    // The request.
+    const bool absolute = r_.proxy && !r_.url.secure();
+    std::string head;
+    head.reserve(256);
+    head += r_.method;
+    head += ' ';
+    if (absolute) {
+      head += r_.url.scheme;
+      head += "://";
+      head += r_.url.hostAndPort();
+    }
+    head += r_.url.target;
+    head += " HTTP/1.1\r\nHost: ";
+    head += r_.url.hostAndPort();
+    head += "\r\n";
+    if (absolute && !r_.proxy->userinfo.empty()) head += "Proxy-Authorization: " + basicAuth(r_.proxy->userinfo) + "\r\n";
+    head += r_.headerLines;
+    bool requestCloses = asksToClose(r_.headerLines);
+    if (r_.sendBody) {
+      head += "Content-Length: ";
+      head += std::to_string(r_.body.size());
+      head += "\r\n";
+    }
+    head += "\r\n";
+    if (r_.sendBody && !r_.body.empty()) {
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(r_.body)};
+      co_await conn.asyncWrite(buffers, useEc(ec));
+    } else {
+      co_await conn.asyncWrite(asio::buffer(head), useEc(ec));
+    }
+    if (ec) {
+      HopFailure f = failure(ec, state_, "write tcp: ");
+      f.beforeAnswer = f.outcome == HopResult::Outcome::Failed;
+      co_return std::unexpected(f);
+    }
+
+    // The answer's head; interim 1xx answers are passed over.
+    Head answer;
+    bool anyByte = conn.in.size() > 0;
+    while (true) {
+      std::size_t end;
+      while ((end = headEnd(conn.in.view())) == std::string_view::npos) {
+        if (conn.in.size() > kMaxAnswerHead)
+          co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "answer header larger than 1 MiB", false});
+        std::size_t n = co_await conn.asyncReadSome(conn.in.prepare(16 * 1024), useEc(ec));
+        conn.in.commit(n);
+        if (n > 0) anyByte = true;
+        if (ec || n == 0) {
+          HopFailure f = failure(ec ? ec : asio::error::eof, state_, "read tcp: ");
+          f.beforeAnswer = !anyByte && f.outcome == HopResult::Outcome::Failed;
+          co_return std::unexpected(f);
+        }
+      }
+      if (!parseAnswerHead(conn.in.view().substr(0, end), answer)) {
+        std::string start(conn.in.view().substr(0, std::min<std::size_t>(end, 40)));
+        co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "malformed HTTP response \"" + escapeForText(start) + "\"", false});
+      }
+      conn.in.consume(end);
+      if (answer.status >= 100 && answer.status < 200 && answer.status != 101) continue;
+      break;
+    }
+    result_.status = answer.status;
+    result_.headers = std::move(answer.headers);
+    result_.headersDone = true;
+
+    // Its framing.
+    bool noBody = r_.method == "HEAD" || answer.status < 200 || answer.status == 204 || answer.status == 304;
+    auto codings = firstHeader(result_.headers, "Transfer-Encoding");
+    std::optional<std::uint64_t> length;
+    bool chunked = false, untilClose = false;
+    if (!noBody) {
+      if (codings) {
+        // The body is chunked when that is its last coding; otherwise it runs until the connection closes.
+        std::string_view list = *codings;
+        std::size_t comma = list.rfind(',');
+        chunked = equalFold(trimBlanks(comma == std::string_view::npos ? list : list.substr(comma + 1)), "chunked");
+        untilClose = !chunked;
+      } else if (auto declared = firstHeader(result_.headers, "Content-Length")) {
+        std::string_view text = trimBlanks(*declared);
+        std::uint64_t n = 0;
+        bool ok = !text.empty() && text.size() <= 19;
+        for (char c : text) {
+          if (c < '0' || c > '9') ok = false;
+          else n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        for (const auto& [name, value] : result_.headers)  // a repeated length must agree
+          if (equalFold(name, "Content-Length") && trimBlanks(value) != text) ok = false;
+        if (!ok) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "bad Content-Length \"" + escapeForText(*declared) + "\"", false});
+        length = n;
+      } else {
+        untilClose = true;
+      }
+    }
+    keepAlive_ = !untilClose && !requestCloses && answer.status != 101;
+    for (const auto& [name, value] : result_.headers)
+      if (equalFold(name, "Connection") && hasToken(value, "close")) keepAlive_ = false;
+    if (answer.minor == 0) {
+      bool explicitKeepAlive = false;
+      for (const auto& [name, value] : result_.headers)
+        if (equalFold(name, "Connection") && hasToken(value, "keep-alive")) explicitKeepAlive = true;
+      keepAlive_ = keepAlive_ && explicitKeepAlive;
+    }
+    if (noBody) co_return std::expected<void, HopFailure>{};
+
+    // Its body, decoded from gzip when that was offered and is the one coding.
+    std::unique_ptr<GzipDecoder> gzip;
+    if (r_.decodeGzip) {
+      auto coding = firstHeader(result_.headers, "Content-Encoding");
+      if (coding && equalFold(trimBlanks(*coding), "gzip")) gzip = std::make_unique<GzipDecoder>();
+    }
+    result_.decoded = gzip != nullptr;
+    auto body = co_await readBody(conn, gzip.get(), length, chunked);
+    if (!body) co_return body;
+    if (gzip && !gzip->complete()) {
+      keepAlive_ = false;
+      co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "gzip: unexpected EOF", false});
+    }
+    co_return body;
+  }
+
+  // Takes raw body bytes: kept as they are, or decoded.
+  std::expected<void, HopFailure> sink(std::string_view data, GzipDecoder* gzip) {
+    std::string& body = result_.body;
+    if (gzip) {
+      bool tooLarge = false;
+      if (!gzip->feed(data, body, r_.maxBodyBytes, tooLarge))
+        return std::unexpected(tooLarge ? HopFailure{HopResult::Outcome::TooLarge, "", false}
+                                        : HopFailure{HopResult::Outcome::Failed, gzip->error(), false});
+      return {};
+    }
+    if (body.size() + data.size() > r_.maxBodyBytes) return std::unexpected(HopFailure{HopResult::Outcome::TooLarge, "", false});
+    body.append(data);
+    return {};
+  }
+
+  asio::awaitable<std::expected<void, HopFailure>> readBody(Conn& conn, GzipDecoder* gzip,
+                                                             std::optional<std::uint64_t> length, bool chunked) {
+    boost::system::error_code ec;
+    std::string& body = result_.body;
+    if (length) {
+      if (!gzip && *length > r_.maxBodyBytes) {
+        keepAlive_ = false;
+        co_return std::unexpected(HopFailure{HopResult::Outcome::TooLarge, "", false});
+      }
+      std::uint64_t left = *length;
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, conn.in.size()));
+      if (!gzip) body.reserve(static_cast<std::size_t>(*length));  // bounded above: within the limit
+      if (auto put = sink(conn.in.view().substr(0, take), gzip); !put) co_return put;
+      conn.in.consume(take);
+      left -= take;
+      while (left > 0) {
+        std::size_t n;
+        if (!gzip) {
+          // Straight into the body: the bytes are copied once.
+          std::size_t old = body.size();
+          std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 20));
+          growUninitialized(body, old + chunk);
+          n = co_await conn.asyncReadSome(asio::buffer(body.data() + old, chunk), useEc(ec));
+          body.resize(old + n);
+        } else {
+          n = co_await conn.asyncReadSome(conn.in.prepare(16 * 1024), useEc(ec));
+          conn.in.commit(n);
+          std::size_t use = static_cast<std::size_t>(std::min<std::uint64_t>(left, n));
+          if (auto put = sink(conn.in.view().substr(0, use), gzip); !put) co_return put;
+          conn.in.consume(use);
+          n = use;
+        }
+        left -= n;
+        if (left > 0 && (ec || n == 0)) {
+          keepAlive_ = false;
+          co_return std::unexpected(failure(ec ? ec : asio::error::eof, state_, "read tcp: "));
+        }
+      }
+      co_return std::expected<void, HopFailure>{};
+    }
+    if (chunked) {
+      HttpLimits limits;
+      limits.maxBodyBytes = gzip ? SIZE_MAX / 2 : r_.maxBodyBytes;
+      ChunkedDecoder decoder(limits);
+      std::string piece;
+      while (true) {
+        std::string& into = gzip ? piece : body;
+        std::size_t used = decoder.feed(conn.in.view(), into);
+        conn.in.consume(used);
+        if (gzip && !piece.empty()) {
+          if (auto put = sink(piece, gzip); !put) co_return put;
+          piece.clear();
+        }
+        if (decoder.status() == 413) co_return std::unexpected(HopFailure{HopResult::Outcome::TooLarge, "", false});
+        if (decoder.status() != 0) {
+          keepAlive_ = false;
+          co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "malformed chunked encoding", false});
+        }
+        if (decoder.done()) co_return std::expected<void, HopFailure>{};
+        std::size_t n = co_await conn.asyncReadSome(conn.in.prepare(16 * 1024), useEc(ec));
+        conn.in.commit(n);
+        if (ec || n == 0) {
+          keepAlive_ = false;
+          co_return std::unexpected(failure(ec ? ec : asio::error::eof, state_, "read tcp: "));
+        }
+      }
+    }
+    // Until the connection closes.
+    while (true) {
+      if (conn.in.size() > 0) {
+        if (auto put = sink(conn.in.view(), gzip); !put) co_return put;
+        conn.in.consume(conn.in.size());
+      }
+      std::size_t n = co_await conn.asyncReadSome(conn.in.prepare(16 * 1024), useEc(ec));
+      conn.in.commit(n);
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || (!ec && n == 0)) {
+        if (conn.in.size() > 0) {
+          if (auto put = sink(conn.in.view(), gzip); !put) co_return put;
+          conn.in.consume(conn.in.size());
+        }
+        co_return std::expected<void, HopFailure>{};
+      }
+      if (ec) co_return std::unexpected(failure(ec, state_, "read tcp: "));
+    }
+  }
+
+  static std::string escapeForText(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      auto b = static_cast<unsigned char>(c);
+      if (b >= 0x20 && b < 0x7F && c != '"' && c != '\\') {
+        out += c;
+      } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      }
+    }
+    return out;
+  }
+
+  HopRequest& r_;
+  Transport& transport_;
+  HopState& state_;
+  asio::any_io_executor executor_;
+  std::string key_;
+  HopResult result_;
+  bool keepAlive_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<HopResult> performHop(HopRequest request, Cancellation cancel) {
+  if (cancel.raised()) {
+    HopResult r;
+    r.outcome = HopResult::Outcome::Cancelled;
+    co_return r;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto& context = asio::query(executor, asio::execution::context);
+  Transport& transport = asio::use_service<Transport>(context);
+  HopState state;
+  // Declared after the state it touches, so it is gone first.
+  auto subscription = cancel.onRaise([&state] { state.cancel(); });
+  Exchange exchange(request, transport, state, executor);
+  HopResult result = co_await exchange.run();
+  if (state.cancelled) {
+    result = HopResult{};
+    result.outcome = HopResult::Outcome::Cancelled;
+  }
+  co_return result;
+}
+
+}  // namespace nodeclient
