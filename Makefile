@@ -8,7 +8,7 @@ PYTEST     := /usr/bin/python3 -m pytest
 export CCACHE_BASEDIR  := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build run test unit e2e build-asan test-asan bench clean
+.PHONY: setup build run test unit e2e build-asan test-asan bench soak soak-short clean
 
 setup:
 	@bash scripts/setup
@@ -45,6 +45,16 @@ bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCH=ON
 	cmake --build build-bench
 	./build-bench/node_bench
+
+# Chaos and soak run against local peers (tests/soak): SOAK=full (about 35 minutes) or SOAK=short
+# (under 3 minutes, the form CI can afford).
+SOAK ?= full
+
+soak: build
+	NODE_CLIENT=$(abspath $(BUILD))/node-client /usr/bin/python3 tests/soak/soak.py --mode $(SOAK)
+
+soak-short:
+	$(MAKE) soak SOAK=short
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench
