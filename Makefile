@@ -10,7 +10,7 @@ DESTDIR    ?=
 export CCACHE_BASEDIR  := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build run demo test unit e2e install package test-package build-asan test-asan bench clean
+.PHONY: setup build run demo test unit e2e install package test-package build-asan test-asan bench soak soak-short clean
 
 setup:
 	@bash scripts/setup
@@ -73,6 +73,16 @@ bench: build
 	./build-bench/node_bench $(if $(QUICK),--benchmark_min_time=0.05)
 	/usr/bin/python3 bench/side_by_side.py --node $(NODE_CLIENT) --hub build-bench/bench_hub \
 	  $(if $(QUICK),--quick) $(if $(IDLE_WINDOW),--idle-seconds $(IDLE_WINDOW)) $(BENCH_ARGS)
+
+# Chaos and soak run against local peers (tests/soak): SOAK=full (about 35 minutes) or SOAK=short
+# (under 3 minutes, the form CI can afford).
+SOAK ?= full
+
+soak: build
+	NODE_CLIENT=$(abspath $(BUILD))/node-client /usr/bin/python3 tests/soak/soak.py --mode $(SOAK)
+
+soak-short:
+	$(MAKE) soak SOAK=short
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench

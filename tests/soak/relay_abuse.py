@@ -1,0 +1,322 @@
+"""Hostile local callers of the relay server.
+
+- 1000 connections that send part of a request header and stall: each is cut by the 5 s header
+  limit, while /health answers with p99 under 50 ms.
+- Many short connections (connect, GET /health, close): RSS ends flat.
+- Requests that the server cannot hold (a 65,600-byte header field, a Content-Length of 1e15): a
+  4xx reply, and the process keeps serving.
+- Idle keep-alive connections up to the server's connection cap, with the node's descriptor limit
+  set to 256: the cap is found by opening connections until the server refuses new ones or closes
+  old ones; while they are held and a few more callers keep arriving, /health answers and the
+  tunnel reconnects.
+"""
+
+from __future__ import annotations
+
+import select
+import socket
+import time
+from typing import Optional
+
+from common import (LOOPBACK, MiB, FakeHTTPServer, FakeTunnelHub, HealthProbe, Node, Reply, fd_count,
+                    health, percentile, rss_mib)
+
+HEADER_LIMIT = 5.0
+SLOW = 1000
+P99_LIMIT = 50.0          # ms
+SHORT_FULL, SHORT_SHORT = 100_000, 20_000
+RSS_FLAT = 1.5            # MiB of growth allowed across the short connections
+NOFILE = 256
+OPEN_AT_MOST = 2 * NOFILE
+MORE_CALLERS = 16
+HB = "/api/nodes/heartbeat"
+
+
+def read_reply(s: socket.socket, timeout: float) -> Optional[tuple]:
+    """One HTTP reply on a keep-alive connection: (status, body), or None (closed, reset, late)."""
+    s.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                return None
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(body) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                return None
+            body += chunk
+        return int(head.split(b" ")[1]), body
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def status_of(raw: bytes) -> Optional[int]:
+    try:
+        return int(raw.split(b" ", 2)[1]) if raw.startswith(b"HTTP/") else None
+    except (ValueError, IndexError):
+        return None
+
+
+class RelayAbuse:
+    def __init__(self, report, workdir, full: bool):
+        self.r, self.workdir, self.full = report, workdir, full
+
+    def run(self) -> None:
+        r = self.r
+        r.section("hostile local callers")
+        self.gateway = FakeHTTPServer("gateway").start()
+        self.hub = FakeHTTPServer("hub", default=Reply(200, [("Content-Type", "application/json")], b"{}")).start()
+        self.tunnel = FakeTunnelHub().start()
+        try:
+            node = self._node("relay")
+            # First, on a fresh heap: memory freed by other work would hide a small leak for a while.
+            self._short_connections(node)
+            self._slow_headers(node)
+            node = self._poison(node)
+            node.stop()
+            self._cap()
+        finally:
+            self.tunnel.close()
+            self.hub.close()
+            self.gateway.close()
+
+    def _node(self, name: str, nofile: Optional[int] = None) -> Node:
+        before = len(self.tunnel.connections)
+        node = Node(self.workdir / name, hub_url=self.hub.url, tunnel_url=self.tunnel.url,
+                    gateway_url=self.gateway.url, heartbeat=1, nofile=nofile)
+        self.tunnel.wait_connection(before, timeout=10)
+        return node
+
+    # --- slow headers ---
+
+    def _slow_headers(self, node: Node) -> None:
+        r = self.r
+        port = node.relay_port
+        probe = HealthProbe(port, period=0.005)
+        time.sleep(0.3)
+        ep = select.epoll()
+        opened: dict = {}
+        refused = 0
+        for _ in range(SLOW):
+            s = socket.socket()
+            s.settimeout(2)
+            try:
+                s.connect((LOOPBACK, port))
+                s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Agent: slow\r\nX-Slow: abc" % port)
+            except OSError:
+                refused += 1
+                s.close()
+                continue
+            s.setblocking(False)
+            ep.register(s.fileno(), select.EPOLLIN | select.EPOLLRDHUP)
+            opened[s.fileno()] = (s, time.monotonic())
+        held = len(opened)
+        cut, replied = [], 0
+        deadline = time.monotonic() + HEADER_LIMIT + 7
+        while opened and time.monotonic() < deadline:
+            for fd, _ in ep.poll(0.05):
+                s, t = opened.pop(fd)
+                after = time.monotonic() - t
+                ep.unregister(fd)
+                try:
+                    if s.recv(65536):
+                        replied += 1
+                except OSError:
+                    pass
+                s.close()
+                cut.append(after)
+        probe.stop()
+        for s, _ in opened.values():
+            s.close()
+        ep.close()
+        at_once = [c for c in cut if c < 0.5]
+        early = [c for c in cut if 0.5 <= c < HEADER_LIMIT - 0.5]
+        late = [c for c in cut if c > HEADER_LIMIT + 2]
+        timed = [c for c in cut if c >= 0.5]
+        r.figure("relay.slow_headers.cut_after_s",
+                 f"{len(cut)}/{held} cut, min {min(timed or [0]):.2f}, median {percentile(timed, 50):.2f}, "
+                 f"max {max(timed or [0]):.2f}; {len(at_once) + refused} refused or closed at once; "
+                 f"{len(opened)} never cut; {replied} got a reply")
+        r.figure("relay.slow_headers.health_ms", probe.summary())
+        r.check("relay: slow-header connections cut at the 5 s header limit",
+                not opened and not early and not late and timed,
+                f"{len(opened)} never cut, {len(early)} cut early, {len(late)} cut late")
+        p99 = probe.percentile(99)
+        r.check("relay: /health p99 under 50 ms during 1000 slow-header connections",
+                p99 is not None and p99 < P99_LIMIT and probe.failures == 0,
+                f"p99 {p99:.1f} ms, {probe.failures} failed" if p99 is not None else "no probe")
+
+    # --- short connections ---
+
+    def _short_connections(self, node: Node) -> None:
+        r = self.r
+        n = SHORT_FULL if self.full else SHORT_SHORT
+        port, pid = node.relay_port, node.pid
+        req = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port
+        rss: list = []
+        errors = 0
+        t0 = time.monotonic()
+        for i in range(n):
+            if i % (n // 10) == 0:
+                rss.append(rss_mib(pid))
+            try:
+                with socket.create_connection((LOOPBACK, port), timeout=5) as s:
+                    s.sendall(req)
+                    data = b""
+                    while True:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                if not data.startswith(b"HTTP/1.1 200"):
+                    errors += 1
+            except OSError:
+                errors += 1
+                if not node.alive:
+                    break
+        took = time.monotonic() - t0
+        time.sleep(1.0)
+        end = rss_mib(pid)
+        rss.append(end)
+        base = rss[1] if len(rss) > 2 else rss[0]
+        r.figure("relay.short_connections", f"{n} in {took:.1f} s ({n / took:.0f}/s), {errors} failed")
+        r.figure("relay.short_connections.rss_mib", " ".join(f"{x:.1f}" for x in rss if x is not None))
+        if base is None or end is None:
+            r.check("relay: RSS flat across short connections", False, node.exit_text())
+            return
+        per_conn = (end - base) * MiB / (n * 0.9)
+        r.figure("relay.short_connections.rss_growth", f"{end - base:.2f} MiB after the first tenth "
+                                                       f"({per_conn:.0f} bytes per connection)")
+        r.check("relay: RSS flat across short connections", end - base <= RSS_FLAT and errors == 0,
+                f"{base:.1f} -> {end:.1f} MiB (allowed +{RSS_FLAT}), {errors} failed")
+
+    # --- requests the server cannot hold ---
+
+    def _poison(self, node: Node) -> Node:
+        r = self.r
+        rows = [
+            ("a 65,600-byte header field",
+             lambda p: b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Big: %s\r\nConnection: close\r\n\r\n"
+             % (p, b"a" * 65600)),
+            ("Content-Length 1e15 on POST /relay",
+             lambda p: b"POST /relay HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+             b"Content-Length: 1000000000000000\r\nConnection: close\r\n\r\n{" % p),
+        ]
+        for name, build in rows:
+            if not node.alive:
+                node = self._node("relay-again")
+            raw = b""
+            try:
+                with socket.create_connection((LOOPBACK, node.relay_port), timeout=5) as s:
+                    s.sendall(build(node.relay_port))
+                    s.settimeout(5)
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        raw += chunk
+            except OSError:
+                pass
+            time.sleep(0.5)
+            status = status_of(raw)
+            alive = node.alive
+            h = health(node.relay_port) if alive else None
+            r.figure(f"relay.poison.{name.replace(' ', '_')}",
+                     f"reply {status if status else 'none'}; node {'alive' if alive else node.exit_text()}")
+            r.check(f"relay: {name} gets a 4xx and the node serves on",
+                    status is not None and 400 <= status < 500 and alive and h is not None,
+                    f"reply {status}, {'alive' if alive else 'process gone'}, /health "
+                    f"{'ok' if h is not None else 'failed'}")
+        return node
+
+    # --- the connection cap ---
+
+    def _cap(self) -> None:
+        r = self.r
+        node = self._node("relay-cap", nofile=NOFILE)
+        port, pid = node.relay_port, node.pid
+        req = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port
+        held: list = []
+        more: list = []
+        evicted = refused = unanswered = 0
+        peak = 0
+        in_a_row = 0
+        started = time.monotonic()
+        try:
+            for _ in range(OPEN_AT_MOST):
+                s, reply = None, None
+                try:
+                    s = socket.create_connection((LOOPBACK, port), timeout=1)
+                    s.sendall(req)
+                    reply = read_reply(s, 1.5)
+                except OSError:
+                    pass
+                if reply is not None and reply[0] == 200:
+                    held.append(s)
+                    in_a_row = 0
+                else:
+                    if s is None:
+                        refused += 1
+                    else:
+                        unanswered += 1
+                        s.close()
+                    in_a_row += 1
+                # Connections the server closed since (the oldest idle ones, under a cap).
+                if held:
+                    readable, _, _ = select.select(held, [], [], 0)
+                    for c in readable:
+                        held.remove(c)
+                        c.close()
+                        evicted += 1
+                peak = max(peak, len(held))
+                if in_a_row >= 3:
+                    break
+            fds = fd_count(pid)
+            how = ("oldest idle closed to make room" if evicted else
+                   "new connections refused or closed" if refused or unanswered else "no limit met")
+            r.figure("relay.cap.idle_connections_held", f"{peak} at most ({how}; {evicted} closed by the "
+                     f"server, {refused} refused, {unanswered} unanswered; node fds {fds}/{NOFILE})")
+            # Callers keep coming: a few more connections, each with a request, not waited for.
+            for _ in range(MORE_CALLERS):
+                try:
+                    c = socket.create_connection((LOOPBACK, port), timeout=1)
+                    c.sendall(req)
+                    more.append(c)
+                except OSError:
+                    pass
+            hb0 = len(self.hub.requests_to(HB))
+            t_hold = time.monotonic()
+            h = None
+            for _ in range(3):
+                h = health(port, timeout=2)
+                if h is not None:
+                    break
+            r.check("relay: /health answers while idle callers hold the cap", h is not None,
+                    f"{h * 1000:.1f} ms" if h is not None else "3 attempts failed (2 s each)")
+            before = len(self.tunnel.connections)
+            self.tunnel.connections[-1].abort()
+            t0 = time.monotonic()
+            try:
+                self.tunnel.wait_connection(before, timeout=15)
+                back = time.monotonic() - t0
+            except AssertionError:
+                back = None
+            r.check("relay: the tunnel reconnects while idle callers hold the cap", back is not None,
+                    f"{back:.1f} s after the hub dropped it" if back is not None else
+                    f"no new tunnel connection in 15 s; last log: "
+                    f"{[m for m in node.proc.messages() if 'tunnel' in m][-1:]}")
+            hbs = len(self.hub.requests_to(HB)) - hb0
+            r.figure("relay.cap.heartbeats_while_held", f"{hbs} in {time.monotonic() - t_hold:.0f} s")
+            r.figure("relay.cap.elapsed", f"{time.monotonic() - started:.0f}", "s")
+        finally:
+            for c in held + more:
+                c.close()
+            node.stop()
