@@ -36,7 +36,7 @@ e2e: build
 
 # The whole suite: unit and end-to-end tests and the package checks on the normal build, then unit
 # and end-to-end tests again under ASan + UBSan.
-test: unit e2e test-package test-asan
+test: unit e2e test-package soak-short test-asan
 
 # Installs the stripped binary, unit, man page and configuration below $(DESTDIR)$(PREFIX).
 install: build
