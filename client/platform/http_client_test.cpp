@@ -180,6 +180,9 @@ TEST(HttpClient, RejectsBadHeadersBeforeSending) {
       {"Authorization", "Bearer secret\r\nInjected: 1", "invalid header field value for \"Authorization\""},
       {"X-A", "a\nb", "invalid header field value for \"X-A\""},
       {"X-A", std::string("a\0b", 3), "invalid header field value for \"X-A\""},
+      {"X-A", "a\x01b", "invalid header field value for \"X-A\""},  // SOH
+      {"X-A", "a\x1b[0m", "invalid header field value for \"X-A\""},  // ESC
+      {"X-A", "a\x7f", "invalid header field value for \"X-A\""},     // DEL
   };
   for (const auto& c : cases) {
     auto r = call(makeRequest("POST", server.url("/x"), "body", {{"X-Ok", "1"}, {c.name, c.value}}));
@@ -187,6 +190,10 @@ TEST(HttpClient, RejectsBadHeadersBeforeSending) {
     EXPECT_EQ(errorText(r), "Post \"" + server.url("/x") + "\": " + c.wantReason);
   }
   EXPECT_EQ(server.connections(), 0);
+  // A tab and bytes of 0x80 and above are allowed.
+  auto r = call(makeRequest("GET", server.url("/ok"), "", {{"X-A", "a\tb \xC3\xA9"}}));
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ(firstHeader(server.requests().back().headers, "X-A"), "a\tb \xC3\xA9");
 }
 
 TEST(HttpClient, PassesAnswersThroughUnchanged) {
@@ -393,6 +400,59 @@ TEST(HttpClient, GzipDecodedOnlyWhenTheClientOfferedIt) {
   auto sent = headServer.requests().back();
   EXPECT_EQ(sent.line, "HEAD /h HTTP/1.1");
   EXPECT_EQ(firstHeader(sent.headers, "Accept-Encoding"), std::nullopt);
+}
+
+// gzip is the one coding offered and the one decoded: any other passes through as it came, and a
+// broken gzip stream is a failed read, never a body cut short in silence.
+TEST(HttpClient, OnlyGzipIsDecoded) {
+  struct Case {
+    std::string coding, body;
+    bool decoded;
+  } cases[] = {
+      {"gzip", kGzipped, true},
+      {"GZIP ", kGzipped, true},
+      {"deflate", "\x78\x9c\x01\x00", false},
+      {"br", "\x0b\x02\x80", false},
+      {"x-private", "opaque", false},
+      {"gzip, br", kGzipped, false},
+  };
+  for (const auto& c : cases) {
+    TestServer server(replyWith(answer(200, "Content-Encoding: " + c.coding + "\r\n", c.body)));
+    auto r = call(makeRequest("GET", server.url("/c")));
+    ASSERT_TRUE(r.ok()) << c.coding << ": " << errorText(r);
+    EXPECT_EQ(r.response->body, c.decoded ? kPlain : c.body) << c.coding;
+    EXPECT_EQ(firstHeader(r.response->headers, "Content-Encoding").has_value(), !c.decoded) << c.coding;
+  }
+  TestServer broken(replyWith(answer(200, "Content-Encoding: gzip\r\n", kGzipped.substr(0, 20))));
+  auto r = call(makeRequest("GET", broken.url("/b")));
+  EXPECT_TRUE(r.error) << "a cut gzip stream must fail the read";
+}
+
+// An answer larger than the bound fails the call, whether declared, sent or decoded from gzip.
+TEST(HttpClient, AnswersAreBounded) {
+  std::string big(2000, 'b');
+  struct Case {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"declared", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n"},
+      {"sent until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + big + "\r\n0\r\n\r\n"},
+      {"gzip", answer(200, "Content-Encoding: gzip\r\n", kGzipped)},  // 54 bytes once decoded
+  };
+  for (const auto& c : cases) {
+    TestServer server([raw = c.raw](const ReceivedRequest&, TestConn& conn) {
+      conn.send(raw);
+      return false;
+    });
+    HttpRequest request = makeRequest("GET", server.url("/big"));
+    request.maxAnswerBytes = std::string_view(c.name) == "gzip" ? 50 : 1000;
+    auto r = call(std::move(request));
+    EXPECT_FALSE(r.response) << c.name;
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_EQ(r.error->kind, ErrorKind::TooLarge) << c.name;
+    EXPECT_NE(errorText(r).find("answer body larger than"), std::string::npos) << errorText(r);
+  }
 }
 
 TEST(HttpClient, CancellationEndsACallAtOnce) {

@@ -15,6 +15,9 @@ TEST(Strings, TrimSpaceRemovesUnicodeWhiteSpace) {
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // U+200B is not white space
       {"\xFF x \xFF", "\xFF x \xFF"},              // invalid bytes stop the trim
       {" \v\f ", ""},
+      {"T\xC0\xA0", "T\xC0\xA0"},                  // an overlong form of a blank is no blank
+      {"\xE0\x80\xA0T", "\xE0\x80\xA0T"},
+      {"T\xC2\xA0", "T"},                          // U+00A0 written properly is
   };
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
 }

@@ -24,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include "platform/http.h"
 
 namespace nodeclient::test {
@@ -305,6 +308,125 @@ class EnvGuard {
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A hub on a raw socket, so that it can do what a well-behaved one never would. Its script runs on a
+// thread of its own once the opening handshake is done (or at once, for a hub that never answers it).
+class RawHub {
+ public:
+  using Script = std::function<void(int fd)>;
+
+  RawHub(Script script, bool handshake = true) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 4) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, script = std::move(script), handshake] {
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) return;
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (!handshake || answerHandshake(fd)) script(fd);
+      ::close(fd);
+    });
+  }
+  ~RawHub() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    ::close(listenFd_);
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/tunnel"; }
+  int port() const { return port_; }
+
+  // Reads one frame from the node (unmasking it); false when the connection ended first.
+  static bool readFrame(int fd, int& opcode, std::string& payload) {
+    unsigned char h[2];
+    if (!readExact(fd, h, 2)) return false;
+    opcode = h[0] & 0x0F;
+    uint64_t len = h[1] & 0x7F;
+    if (len == 126) {
+      unsigned char b[2];
+      if (!readExact(fd, b, 2)) return false;
+      len = (b[0] << 8) | b[1];
+    } else if (len == 127) {
+      unsigned char b[8];
+      if (!readExact(fd, b, 8)) return false;
+      len = 0;
+      for (unsigned char c : b) len = (len << 8) | c;
+    }
+    unsigned char key[4];
+    if (!readExact(fd, key, 4)) return false;
+    payload.resize(len);
+    if (!readExact(fd, payload.data(), len)) return false;
+    for (size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+    return true;
+  }
+
+  // An unmasked server frame.
+  static std::string frame(int firstByte, std::string_view payload) {
+    std::string f(1, static_cast<char>(firstByte));
+    if (payload.size() < 126) {
+      f += static_cast<char>(payload.size());
+    } else {
+      f += static_cast<char>(126);
+      f += static_cast<char>(payload.size() >> 8);
+      f += static_cast<char>(payload.size() & 0xFF);
+    }
+    return f + std::string(payload);
+  }
+
+  static void send(int fd, std::string_view data) { ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); }
+
+  // True when the node closes the connection within the time (reading and dropping what comes).
+  static bool closedWithin(int fd, std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    char buf[4096];
+    while (Clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  static bool readExact(int fd, void* out, size_t n) {
+    auto* p = static_cast<char*>(out);
+    while (n > 0) {
+      ssize_t r = ::recv(fd, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  static bool answerHandshake(int fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (::recv(fd, &c, 1, 0) != 1) return false;
+      head += c;
+    }
+    auto at = head.find("Sec-WebSocket-Key: ");
+    std::string key = head.substr(at + 19, head.find("\r\n", at) - at - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    char accept[64];
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept), digest, SHA_DIGEST_LENGTH);
+    send(fd, std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: ") + accept + "\r\n\r\n");
+    return true;
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace nodeclient::test

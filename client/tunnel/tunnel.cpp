@@ -68,7 +68,7 @@ boost::asio::awaitable<Error> runTunnel(Cancellation cancel, RuntimeConfig rt, T
 
     TunnelResponse response = co_await forwardToGateway(cancel, rt.GatewayURL, std::move(*request), options.gatewayLimit);
     ++status::node().tunnelRequests[status::statusClass(static_cast<int>(response.Status))];
-    auto limit = options.writeLimit + std::chrono::seconds(response.Body.size() >> 20);  // one more second per MiB
+    auto limit = options.writeLimit + options.writePerMiB * static_cast<long>(response.Body.size() >> 20);
     MessageProducer answer = responseProducer(std::move(response));
     if (auto written = co_await conn->writeText(std::move(answer), limit); !written) {
       conn->close();

@@ -14,7 +14,8 @@ namespace nodeclient {
 
 struct TunnelOptions {
   std::chrono::milliseconds handshakeLimit{30'000};  // name lookup, connect, TLS and opening handshake
-  std::chrono::milliseconds writeLimit{60'000};      // writing one answer, plus one second per MiB of it
+  std::chrono::milliseconds writeLimit{60'000};      // writing one answer, plus writePerMiB for each MiB of it
+  std::chrono::milliseconds writePerMiB{1'000};
   std::chrono::milliseconds controlLimit{1'000};     // a pong or close frame, and the close after it
   std::size_t maxMessageBytes = 64u << 20;           // largest hub message read
   std::chrono::milliseconds gatewayLimit{120'000};   // one gateway call

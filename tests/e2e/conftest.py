@@ -5,6 +5,7 @@ Run:  NODE_CLIENT=/abs/path/node-client /usr/bin/python3 -m pytest tests/e2e -n 
 
 import os
 import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -118,3 +119,24 @@ def relay(start_node):
     yield relay
     err = relay.node.stderr.decode("utf-8", "replace")
     assert "Sanitizer" not in err and "runtime error:" not in err, err
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=60)
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory):
+    """A private CA and server certificates signed by it: "good" for localhost and 127.0.0.1, "other"
+    for another name only, "hub" for hub.example."""
+    d = tmp_path_factory.mktemp("pki")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+            "-subj", "/CN=test root", "-days", "2", cwd=d)
+    for name, san in [("good", "DNS:localhost,IP:127.0.0.1"), ("other", "DNS:other.example"),
+                      ("hub", "DNS:hub.example")]:
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+                "-subj", f"/CN={name}", cwd=d)
+        (d / f"{name}.ext").write_text(f"subjectAltName={san}\n")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", f"{name}.pem", "-days", "2", "-extfile", f"{name}.ext", cwd=d)
+    return d

@@ -245,8 +245,9 @@ class FakeHTTPServer:
     refused); start() serves again on the same port.
     """
 
-    def __init__(self, name: str, default: Optional[Reply] = None):
+    def __init__(self, name: str, default: Optional[Reply] = None, ssl_context=None):
         self.name = name
+        self.ssl_context = ssl_context
         self.default = default or Reply()
         self.routes: dict = {}
         self.requests: list = []
@@ -261,7 +262,7 @@ class FakeHTTPServer:
 
     @property
     def url(self) -> str:
-        return f"http://{LOOPBACK}:{self.port}"
+        return f"{'https' if self.ssl_context else 'http'}://{LOOPBACK}:{self.port}"
 
     def set(self, path: str, reply=None, **kw) -> None:
         self.routes[path] = reply if reply is not None else Reply(**kw)
@@ -277,6 +278,9 @@ class FakeHTTPServer:
             self._reserved = None
         self._stopping.clear()
         self._server = _Server((LOOPBACK, self.port or 0), _Handler)
+        if self.ssl_context is not None:
+            # HTTPS: the handshake runs as each connection is accepted.
+            self._server.socket = self.ssl_context.wrap_socket(self._server.socket, server_side=True)
         self._server.fake = self
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},

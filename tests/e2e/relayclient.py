@@ -133,9 +133,10 @@ class Relay:
         return self.send_raw(data, timeout, head_only=method.upper() == "HEAD")
 
 
-def start_relay(start_node, *extra, opts=None) -> Relay:
-    """Start a node, wait for its "listening" line, and return its relay server."""
-    node = start_node(*extra, opts=opts)
+def start_relay(start_node, *extra, opts=None, **kw) -> Relay:
+    """Start a node, wait for its "listening" line, and return its relay server. Other keywords go to
+    start_node (env=..., say)."""
+    node = start_node(*extra, opts=opts, **kw)
     _, msg = node.wait_for_line(LISTENING, timeout=10)
     addr = msg.rsplit(" ", 1)[1]
     relay = Relay(node, addr)

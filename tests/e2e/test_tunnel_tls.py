@@ -2,31 +2,10 @@
 
 import json
 import ssl
-import subprocess
 
 import pytest
 
 from fakes import FakeTunnelHub
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=60)
-
-
-@pytest.fixture(scope="session")
-def pki(tmp_path_factory):
-    """A private CA and two server certificates signed by it: one for localhost and 127.0.0.1, one for
-    another name only."""
-    d = tmp_path_factory.mktemp("pki")
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-            "-subj", "/CN=test root", "-days", "2", cwd=d)
-    for name, san in [("good", "DNS:localhost,IP:127.0.0.1"), ("other", "DNS:other.example")]:
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
-                "-subj", f"/CN={name}", cwd=d)
-        (d / f"{name}.ext").write_text(f"subjectAltName={san}\n")
-        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                "-out", f"{name}.pem", "-days", "2", "-extfile", f"{name}.ext", cwd=d)
-    return d
 
 
 def tls_hub(pki, name, host):
