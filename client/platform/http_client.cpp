@@ -95,10 +95,9 @@ asio::awaitable<HttpResult> performRequest(HttpRequest request, std::chrono::mil
     return HttpResult{std::nullopt, Error{kind, op + " " + quoteString(redactUrl(url)) + ": " + reason}};
   };
   // Whatever a library throws ends this call, not the caller's activity.
-  const std::string firstUrl = request.url.str();
+  Url current = std::move(request.url);
   try {
 
-  Url current = std::move(request.url);
   if (!isHttpToken(request.method))
     co_return failure(current.str(), ErrorKind::Invalid, "invalid method " + quoteString(request.method));
   if (current.scheme != "http" && current.scheme != "https")
@@ -124,6 +123,10 @@ asio::awaitable<HttpResult> performRequest(HttpRequest request, std::chrono::mil
   HttpHeaders headers = std::move(request.headers);
   const bool callerNamesCoding = hasHeader(headers, "Accept-Encoding") || hasHeader(headers, "Range");
 
+  // The connection key, worked out again only when a redirect changes the origin.
+  Url keyFor;
+  std::optional<Url> keyProxy;
+  std::string key;
   for (int redirects = 0;; ++redirects) {
     auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0)
@@ -131,7 +134,7 @@ asio::awaitable<HttpResult> performRequest(HttpRequest request, std::chrono::mil
                         "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 
     HopRequest hop;
-    hop.url = current;
+    hop.url = &current;
     hop.method = method;
     const bool headOnly = method == "HEAD";
     hop.decodeGzip = !callerNamesCoding && !headOnly;
@@ -145,6 +148,13 @@ asio::awaitable<HttpResult> performRequest(HttpRequest request, std::chrono::mil
         co_return failure(current.str(), ErrorKind::Failed, "proxyconnect: bad proxy URL: " + parsedProxy.error().message);
       hop.proxy = std::move(*parsedProxy);
     }
+    if (key.empty() || current.host != keyFor.host || current.port != keyFor.port || current.scheme != keyFor.scheme ||
+        hop.proxy != keyProxy) {
+      keyFor = current;
+      keyProxy = hop.proxy;
+      key = connectionKey(current, hop.proxy ? &*hop.proxy : nullptr);
+    }
+    hop.connectionKey = key;
     hop.deadline = deadline;
     hop.maxBodyBytes = request.maxAnswerBytes;
 
@@ -200,7 +210,7 @@ asio::awaitable<HttpResult> performRequest(HttpRequest request, std::chrono::mil
     current = std::move(*next);
   }
   } catch (const std::exception& e) {
-    co_return failure(firstUrl, ErrorKind::Failed, e.what());
+    co_return failure(current.str(), ErrorKind::Failed, e.what());
   }
 }
 

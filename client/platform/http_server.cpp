@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -371,6 +372,18 @@ struct Connection {
   std::list<Connection*>::iterator inIdle;
   bool listedIdle = false;
   std::optional<Cancellation> requestCancel;  // the request in progress
+  ByteBuffer in;                              // what the caller sent that is not read yet
+
+  // A read that runs while a request is handled, so that a caller who hangs up is noticed, and goes on
+  // as the wait for the next request. Its bytes land in `in`.
+  struct PendingRead {
+    bool active = false;
+    bool done = false;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    // Held in an optional: this Asio's any_completion_handler cannot be move-assigned.
+    std::optional<asio::any_completion_handler<void()>> waiter;
+  } read;
 
   tcp::socket& socket() { return stream.socket(); }
 
@@ -469,30 +482,40 @@ std::array<asio::const_buffer, 2> replyBuffers(const HttpServerReply& reply, int
   return {asio::buffer(text), sendBody ? asio::buffer(reply.body) : asio::const_buffer()};
 }
 
-// Raises the request's cancellation when the caller closes its connection while the request is
-// handled. Data arriving instead (a pipelined request) ends the watch and stays for the next read.
-void watchForHangUp(const std::shared_ptr<Connection>& conn, const Cancellation& cancel) {
-  conn->socket().async_wait(tcp::socket::wait_read, [conn, cancel](boost::system::error_code ec) {
-    if (ec == asio::error::operation_aborted || !conn->socket().is_open()) return;
-    char byte;
-    ssize_t n = ::recv(conn->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) cancel.raise();
+// Starts the pending read. When the caller closes its connection while a request is handled, the
+// request's cancellation is raised; data arriving instead (the next request) waits in `in`.
+void startPendingRead(const std::shared_ptr<Connection>& conn) {
+  auto& read = conn->read;
+  read.active = true;
+  read.done = false;
+  conn->socket().async_read_some(conn->in.prepare(16 * 1024), [conn](boost::system::error_code ec, std::size_t n) {
+    auto& read = conn->read;
+    conn->in.commit(n);
+    read.active = false;
+    read.done = true;
+    read.ec = ec;
+    read.n = n;
+    if ((ec || n == 0) && conn->requestCancel) conn->requestCancel->raise();
+    if (read.waiter) {
+      asio::any_completion_handler<void()> waiter(std::move(*read.waiter));
+      read.waiter.reset();
+      std::move(waiter)();
+    }
   });
 }
 
-// Reads what is there (the socket said it is readable) without waiting.
-std::size_t readNow(Connection& conn, ByteBuffer& in, boost::system::error_code& ec) {
-  auto space = in.prepare(16 * 1024);
-  std::size_t n = conn.socket().read_some(space, ec);
-  in.commit(n);
-  return n;
+// Waits for the pending read to end (at once when it has).
+asio::awaitable<void> awaitPendingRead(std::shared_ptr<Connection> conn) {
+  if (!conn->read.active) co_return;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&conn](auto handler) { conn->read.waiter.emplace(std::move(handler)); }, asio::use_awaitable);
 }
 
 asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
   ServerState& server = *conn->server;
   const HttpServerOptions& options = server.options;
   Registration registration(*conn);
-  ByteBuffer in;
+  ByteBuffer& in = conn->in;
   boost::system::error_code ec;
   conn->socket().non_blocking(true, ec);
   conn->socket().set_option(tcp::no_delay(true), ec);
@@ -510,17 +533,14 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
         in.commit(n);
         if (ec || n == 0) break;
       } else {
+        // Idle: the read started while the last request was handled is the wait for the next one.
         conn->setState(ConnState::Idle);
-        in.shrink();
-        conn->stream.expires_never();
-        while (true) {
-          co_await conn->socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec || server.shuttingDown) break;
-          readNow(*conn, in, ec);  // the socket is readable: read without waiting again
-          if (ec != asio::error::would_block) break;  // data, the end of the stream, or an error
-          ec = {};
+        if (!conn->read.active) {
+          in.shrink();
+          startPendingRead(conn);
         }
-        if (ec || server.shuttingDown || in.size() == 0) break;
+        co_await awaitPendingRead(conn);
+        if (conn->read.ec || in.size() == 0 || server.shuttingDown) break;
         headerDeadline = std::chrono::steady_clock::now() + options.headerLimit;
       }
     }
@@ -605,7 +625,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
     Cancellation requestCancel = request.cancel;
     conn->requestCancel = requestCancel;
     if (server.hardStop) requestCancel.raise();
-    watchForHangUp(conn, requestCancel);
+    startPendingRead(conn);
     bool isHead = request.method == "HEAD";
     int minorVersion = request.minorVersion;
     HttpServerReply reply;
@@ -615,9 +635,12 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
       reply = plainReply(500);
     }
     conn->requestCancel.reset();
-    conn->socket().cancel(ec);  // ends the hang-up watch
+    // A connection that broke gets no reply; a caller that only closed its side (and so told the handler
+    // to give up) still gets one, and the connection then closes. More data waits for the next round.
+    if (conn->read.done && conn->read.ec) break;
+    bool callerClosed = conn->read.done && conn->read.n == 0;
 
-    bool keepAlive = head.keepAlive && !server.shuttingDown;
+    bool keepAlive = head.keepAlive && !server.shuttingDown && !callerClosed;
     std::string text;
     auto buffers = replyBuffers(reply, minorVersion, isHead, keepAlive, text);
     co_await asio::async_write(conn->stream, buffers, useEc(ec));

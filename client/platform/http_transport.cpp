@@ -314,6 +314,7 @@ bool parseAnswerHead(std::string_view text, Head& head) {
   if (line.size() > 12 && line[12] != ' ') return false;
   head.status = status;
   head.headers.clear();
+  head.headers.reserve(12);
   while (nextLine(line)) {
     if (line.empty()) break;
     if (line[0] == ' ' || line[0] == '\t') {
@@ -349,10 +350,9 @@ class Exchange {
 
   asio::awaitable<HopResult> run() {
     const bool viaProxy = r_.proxy.has_value();
-    const Url& peer = viaProxy ? *r_.proxy : r_.url;
+    const Url& peer = viaProxy ? *r_.proxy : *r_.url;
     if (viaProxy && peer.scheme != "http") co_return failed("proxyconnect: unsupported proxy scheme \"" + peer.scheme + "\"");
-    key_ = (viaProxy ? peer.str() + "|" : std::string()) +
-           (viaProxy && !r_.url.secure() ? std::string() : r_.url.scheme + "://" + r_.url.hostname() + ":" + r_.url.effectivePort());
+    key_ = r_.connectionKey;
 
     for (int attempt = 0;; ++attempt) {
       std::unique_ptr<Conn> conn = transport_.take(key_);
@@ -400,7 +400,7 @@ class Exchange {
 
   // Connects to the origin, or to the proxy (through which a TLS origin gets a tunnel).
   asio::awaitable<std::expected<std::unique_ptr<Conn>, HopFailure>> connect() {
-    const Url& peer = r_.proxy ? *r_.proxy : r_.url;
+    const Url& peer = r_.proxy ? *r_.proxy : *r_.url;
     const std::string host = peer.hostname();
     const std::string port = peer.effectivePort();
     const std::string dial = "dial tcp " + peer.hostAndPort() + ": ";
@@ -440,16 +440,16 @@ class Exchange {
     }
     conn->plain->socket().set_option(tcp::no_delay(true), ec);
 
-    if (r_.proxy && r_.url.secure()) {
+    if (r_.proxy && r_.url->secure()) {
       if (auto tunnel = co_await proxyTunnel(*conn); !tunnel) {
         state_.conn = nullptr;
         co_return std::unexpected(tunnel.error());
       }
     }
-    if (r_.url.secure()) {
+    if (r_.url->secure()) {
       conn->tls = std::make_unique<asio::ssl::stream<beast::tcp_stream>>(std::move(*conn->plain), transport_.tlsContext());
       conn->plain.reset();
-      std::string name = r_.url.hostname();
+      std::string name = r_.url->hostname();
       boost::system::error_code addrEc;
       asio::ip::make_address(name, addrEc);
       if (addrEc) SSL_set_tlsext_host_name(conn->tls->native_handle(), name.c_str());  // SNI for names only
@@ -466,9 +466,9 @@ class Exchange {
 
   // CONNECT through the proxy; the answer must be a 2xx.
   asio::awaitable<std::expected<void, HopFailure>> proxyTunnel(Conn& conn) {
-    std::string authority = r_.url.hostname().find(':') != std::string::npos
-                                ? "[" + r_.url.hostname() + "]:" + r_.url.effectivePort()
-                                : r_.url.hostname() + ":" + r_.url.effectivePort();
+    std::string authority = r_.url->hostname().find(':') != std::string::npos
+                                ? "[" + r_.url->hostname() + "]:" + r_.url->effectivePort()
+                                : r_.url->hostname() + ":" + r_.url->effectivePort();
     std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (!r_.proxy->userinfo.empty()) request += "Proxy-Authorization: " + basicAuth(r_.proxy->userinfo) + "\r\n";
     request += "User-Agent: " + std::string(kDefaultUserAgent) + "\r\n\r\n";
@@ -497,19 +497,19 @@ class Exchange {
     boost::system::error_code ec;
 
     // The request.
-    const bool absolute = r_.proxy && !r_.url.secure();
+    const bool absolute = r_.proxy && !r_.url->secure();
     std::string head;
     head.reserve(256);
     head += r_.method;
     head += ' ';
     if (absolute) {
-      head += r_.url.scheme;
+      head += r_.url->scheme;
       head += "://";
-      head += r_.url.hostAndPort();
+      head += r_.url->hostAndPort();
     }
-    head += r_.url.target;
+    head += r_.url->target;
     head += " HTTP/1.1\r\nHost: ";
-    head += r_.url.hostAndPort();
+    head += r_.url->hostAndPort();
     head += "\r\n";
     if (absolute && !r_.proxy->userinfo.empty()) head += "Proxy-Authorization: " + basicAuth(r_.proxy->userinfo) + "\r\n";
     head += r_.headerLines;
@@ -743,6 +743,13 @@ class Exchange {
 };
 
 }  // namespace
+
+std::string connectionKey(const Url& url, const Url* proxy) {
+  // Through a proxy, plain requests share the connections to it; a TLS tunnel belongs to its origin.
+  std::string key = proxy ? proxy->str() + "|" : std::string();
+  if (!proxy || url.secure()) key += url.scheme + "://" + url.hostname() + ":" + url.effectivePort();
+  return key;
+}
 
 asio::awaitable<HopResult> performHop(HopRequest request, Cancellation cancel) {
   if (cancel.raised()) {

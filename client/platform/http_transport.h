@@ -19,7 +19,9 @@
 namespace nodeclient {
 
 struct HopRequest {
-  Url url;                     // where to; its target goes on the request line as it stands
+  const Url* url = nullptr;    // where to (kept by the caller until the hop has ended); its target goes
+                               // on the request line as it stands
+  std::string connectionKey;   // which kept-alive connections may serve it (see connectionKey())
   std::string method;
   std::string headerLines;     // "Name: value\r\n" each, sent as they are after Host (before Content-Length)
   std::string_view body;       // points into storage the caller keeps until the hop has ended
@@ -40,6 +42,9 @@ struct HopResult {
   HttpHeaders headers;
   std::string body;
 };
+
+// The key under which connections for url (through proxy, if any) are kept alive.
+std::string connectionKey(const Url& url, const Url* proxy);
 
 // Performs one hop on the calling coroutine's event loop. A raised cancellation ends it at once with
 // Outcome::Cancelled. A kept-alive connection that turns out dead before any answer arrived is replaced

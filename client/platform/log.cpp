@@ -206,6 +206,19 @@ std::string formatLogLine(std::string_view message) {
 
 void logLine(std::string_view message) { Writer::instance().push(formatLogLine(message)); }
 
+void logLine(std::initializer_list<std::string_view> parts) {
+  std::string_view prefix = stamp();
+  std::size_t size = prefix.size() + 1;
+  for (auto part : parts) size += part.size();
+  std::string line;
+  line.reserve(size);
+  line += prefix;
+  for (auto part : parts) appendEscaped(line, part);
+  if (line.size() > prefix.size() && line.back() == '\n') line.pop_back();  // a final line break is the line's own
+  line += '\n';
+  Writer::instance().push(line);
+}
+
 bool flushLog(std::chrono::milliseconds limit) { return Writer::instance().flush(limit); }
 
 }  // namespace nodeclient

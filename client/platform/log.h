@@ -9,6 +9,7 @@
 // taken from outside cannot forge a line.
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ std::string formatLogLine(std::string_view message);
 std::string escapeLogText(std::string_view text);
 
 void logLine(std::string_view message);
+
+// The same for a message made of parts, joined without a copy of their own.
+void logLine(std::initializer_list<std::string_view> parts);
 
 // Waits until every queued line has been written, or the time has passed; true when all were.
 bool flushLog(std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -26,6 +26,7 @@ struct Url {
   // The port given, or the one the scheme implies (80 for http and ws, 443 for https and wss).
   std::string effectivePort() const;
   bool secure() const { return scheme == "https" || scheme == "wss"; }
+  bool operator==(const Url&) const = default;
 };
 
 // Parses an absolute URL with a scheme and a host. Lenient where it can be: bytes that a request

@@ -101,7 +101,7 @@ RouteHandler proxyHandler(hub::Client hub, ProxyMember member) {
       case QueryForwarding::Raw: query = req.rawQuery; break;
       case QueryForwarding::Dropped: break;
     }
-    if (!member.logPrefix.empty()) logLine(std::string(member.logPrefix) + query);
+    if (!member.logPrefix.empty()) logLine({member.logPrefix, query});
 
     hub::Call call{.method = member.method,
                    .path = member.upstreamPath,

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "platform/strings.h"
+
 namespace nodeclient {
 
 RelayReply jsonErrorReply(int status, std::string_view message) {
@@ -11,10 +13,15 @@ RelayReply jsonErrorReply(int status, std::string_view message) {
 }
 
 RelayReply upstreamPassThrough(HttpResponse response) {
-  auto type = firstHeader(response.headers, "Content-Type");
-  return RelayReply{.status = response.status,
-                    .headers = {{"Content-Type", type && !type->empty() ? std::string(*type) : "application/json"}},
-                    .body = std::move(response.body)};
+  std::string type = "application/json";
+  for (auto& [name, value] : response.headers) {
+    if (!equalFold(name, "Content-Type")) continue;
+    if (!value.empty()) type = std::move(value);
+    break;
+  }
+  RelayReply reply{.status = response.status, .headers = {}, .body = std::move(response.body)};
+  reply.headers.emplace_back("Content-Type", std::move(type));
+  return reply;
 }
 
 RelayReply upstreamReply(HttpResult result) {
