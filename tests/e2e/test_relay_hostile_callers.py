@@ -1,0 +1,325 @@
+"""Hostile local callers of the relay server (issue 13): requests it cannot hold, a flood of short
+connections, idle callers up to the descriptor limit, framing a proxy in front could read differently,
+a redirect too long to send, forged log lines, raw query bytes, and a loop kept busy by a large
+tunnel answer."""
+
+import json
+import re
+import select
+import socket
+import threading
+import time
+
+import pytest
+
+from fakes import LOOPBACK, NodeProcess, Reply, free_port
+from hostile import MiB, HealthProbe, health_rtt, sanitized, status_mib
+from relayclient import connect, endpoint_lines, hub_calls, start_relay
+from test_tunnel import exchange, forwarded
+
+
+def send_and_read(port: int, data: bytes, timeout: float = 5.0):
+    """Write data on a fresh connection (from a thread of its own, so that a server that answers
+    before reading it all is seen) and read until the server closes. Gives (reply bytes, whether the
+    server closed within timeout, seconds until the first reply byte or None)."""
+    sock = connect(port)
+
+    def write():
+        try:
+            sock.sendall(data)
+        except OSError:
+            pass
+    writer = threading.Thread(target=write, daemon=True)
+    started = time.monotonic()
+    writer.start()
+    raw, first, closed = b"", None, False
+    deadline = started + timeout
+    try:
+        while time.monotonic() < deadline:
+            sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                break
+            except OSError:  # reset: the server closed with bytes of ours unread
+                closed = True
+                break
+            if not chunk:
+                closed = True
+                break
+            if first is None:
+                first = time.monotonic() - started
+            raw += chunk
+    finally:
+        sock.close()
+    return raw, closed, first
+
+
+def status_of(raw: bytes):
+    return int(raw.split(b" ", 2)[1]) if raw.startswith(b"HTTP/1.") else None
+
+
+def read_reply(sock: socket.socket, timeout: float):
+    """One reply on a kept-alive connection: (status, body), or None when the connection ended."""
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(body) < length:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+            body += chunk
+        return status_of(head), body
+    except OSError:
+        return None
+
+
+def assert_still_serving(relay, tunnel_hub=None):
+    relay.node.assert_running()
+    assert health_rtt(relay.port) < 1.0
+    if tunnel_hub is not None:  # the same tunnel connection still carries requests
+        conn = tunnel_hub.wait_connection(0)
+        _, answer = exchange(conn, {"type": "req", "rid": "after", "method": "GET", "path": "/after"})
+        assert (answer["rid"], answer["status"]) == ("after", 200)
+        assert len(tunnel_hub.connections) == 1
+
+
+# --- requests the server cannot hold ---------------------------------------------------------------
+
+def health_with_fields(*fields: bytes) -> bytes:
+    return (b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"".join(b"%s\r\n" % f for f in fields)
+            + b"Connection: close\r\n\r\n")
+
+
+@pytest.mark.parametrize("request_bytes", [
+    health_with_fields(b"X-Big: " + b"a" * 65600),
+    health_with_fields(*(b"X-F%d: %s" % (i, b"b" * 60000) for i in range(18))),  # 1.08 MB in all
+], ids=["one-field-65600-bytes", "header-over-1-MiB"])
+def test_header_too_large_gets_431(relay, tunnel_hub, request_bytes):
+    raw, closed, _ = send_and_read(relay.port, request_bytes)
+    assert status_of(raw) == 431, raw[:200]
+    assert closed
+    assert_still_serving(relay, tunnel_hub)
+
+
+def post_relay(framing: bytes, body: bytes) -> bytes:
+    return b"POST /relay HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing + b"\r\n" + body
+
+
+def chunked_stream(total: int) -> bytes:
+    piece = b"%x\r\n" % MiB + b" " * MiB + b"\r\n"
+    return b"4\r\n{\"to\r\n" + piece * (total // MiB) + b"0\r\n\r\n"
+
+
+@pytest.mark.parametrize("request_bytes, at_once", [
+    (post_relay(b"Content-Length: 1000000000000000\r\n", b"{"), True),
+    (post_relay(b"Content-Length: %d\r\n" % (64 * MiB + 1), b"{"), True),
+    (post_relay(b"Transfer-Encoding: chunked\r\n", chunked_stream(65 * MiB)), False),
+], ids=["declared-1e15", "declared-64-MiB-plus-1", "chunked-over-64-MiB"])
+def test_body_too_large_gets_413(relay, hub, tunnel_hub, node_binary, request_bytes, at_once):
+    raw, closed, first = send_and_read(relay.port, request_bytes, timeout=15)
+    assert status_of(raw) == 413, raw[:200]
+    assert closed
+    if at_once:
+        assert first < 1.0, "the declared length alone must be enough to refuse"
+    assert not hub_calls(hub)
+    if not sanitized(node_binary):
+        assert status_mib(relay.node.pid, "VmHWM") < 200
+    assert_still_serving(relay, tunnel_hub)
+
+
+def test_rss_flat_across_short_connections(relay, node_binary):
+    if sanitized(node_binary):
+        pytest.skip("the sanitizer's quarantine of freed blocks grows RSS by design")
+    request = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+
+    def connections(n):
+        for _ in range(n):
+            with socket.create_connection((LOOPBACK, relay.port), timeout=5) as s:
+                s.sendall(request)
+                data = b""
+                while chunk := s.recv(4096):
+                    data += chunk
+                assert data.startswith(b"HTTP/1.1 200 "), data
+
+    connections(2000)  # warm-up: buffers and caches reach their working size
+    before = status_mib(relay.node.pid, "VmRSS")
+    connections(20000)
+    time.sleep(0.2)
+    after = status_mib(relay.node.pid, "VmRSS")
+    assert after - before < 1.5, f"RSS {before:.1f} -> {after:.1f} MiB across 20,000 connections"
+
+
+# --- descriptors -----------------------------------------------------------------------------------
+
+def test_idle_callers_at_descriptor_limit_never_reach_tunnel(node_binary, node_args, workdir,
+                                                             tunnel_hub):
+    # The node runs with 256 descriptors (soft and hard). More idle keep-alive callers than that
+    # arrive one after another: each new one is served, the oldest idle ones are closed to make
+    # room, and the tunnel still reconnects.
+    port = free_port()
+    options = {**node_args, "relay-addr": f"127.0.0.1:{port}"}
+    args = ["--nofile=256:256", "--", str(node_binary)]
+    args += [x for k, v in options.items() for x in (f"--{k}", str(v))]
+    node = NodeProcess("/usr/bin/prlimit", args, workdir)  # prlimit runs the node in its own process
+    held: list = []
+    try:
+        first_tunnel = tunnel_hub.wait_connection(0)
+        with open(f"/proc/{node.pid}/limits") as f:
+            assert re.search(r"^Max open files +256 +256 ", f.read(), re.M)
+        request = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        closed_by_server: list = []
+        for i in range(300):
+            s = connect(port)
+            s.sendall(request)
+            reply = read_reply(s, 2.0)
+            assert reply is not None and reply[0] == 200, f"caller {i} not served"
+            held.append(s)
+            still_open = [c for c in held if c not in closed_by_server]
+            readable, _, _ = select.select(still_open, [], [], 0)
+            for c in readable:
+                if c.recv(1, socket.MSG_PEEK) == b"":
+                    closed_by_server.append(c)
+        assert closed_by_server, "no idle connection was closed: the server has no cap"
+        order = [held.index(c) for c in closed_by_server]
+        assert sorted(order) == list(range(len(order))), f"not the oldest closed first: {order[:20]}"
+        assert len(held) - len(closed_by_server) < 256 - 16
+        assert health_rtt(port) < 1.0
+        # The tunnel reconnects while the callers hold the cap.
+        dropped = time.monotonic()
+        first_tunnel.abort()
+        second = tunnel_hub.wait_connection(1, timeout=5)
+        assert second.opened - dropped < 3.5
+        node.assert_running()
+    finally:
+        for s in held:
+            s.close()
+        node.kill()
+
+
+# --- framing ---------------------------------------------------------------------------------------
+
+BODY = b'{"toNodeId":7}'
+CHUNKED = b"%x\r\n" % len(BODY) + BODY + b"\r\n0\r\n\r\n"
+# Read as a request of its own by a server that took the framing differently: it would reach the hub.
+SMUGGLED = b"GET /friends?smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def chunked_relay(chunks: bytes) -> bytes:
+    return post_relay(b"Transfer-Encoding: chunked\r\n", chunks)
+
+
+def health(*fields: bytes, line: bytes = b"GET /health HTTP/1.1") -> bytes:
+    return line + b"\r\n" + b"".join(f + b"\r\n" for f in fields) + b"\r\n"
+
+
+FRAMING = {
+    "te-xchunked": post_relay(b"Transfer-Encoding: xchunked\r\n", CHUNKED + SMUGGLED),
+    "te-chunked-identity": post_relay(b"Transfer-Encoding: chunked, identity\r\n", CHUNKED + SMUGGLED),
+    "te-identity": post_relay(b"Transfer-Encoding: identity\r\n", CHUNKED + SMUGGLED),
+    "te-obs-folded": post_relay(b"Transfer-Encoding:\r\n chunked\r\n", CHUNKED + SMUGGLED),
+    "te-and-content-length": post_relay(b"Transfer-Encoding: chunked\r\nContent-Length: %d\r\n"
+                                        % len(CHUNKED), CHUNKED + SMUGGLED),
+    "content-lengths-differ": post_relay(b"Content-Length: %d\r\nContent-Length: %d\r\n"
+                                         % (len(BODY), len(BODY) + len(SMUGGLED)), BODY + SMUGGLED),
+    "two-hosts": health(b"Host: 127.0.0.1", b"Host: localhost"),
+    "http11-without-host": health(),
+    "chunk-size-zz": chunked_relay(b"zz\r\n" + BODY + b"\r\n0\r\n\r\n"),
+    "chunk-size-over-64-bits": chunked_relay(b"10000000000000000\r\n" + BODY + b"\r\n0\r\n\r\n"),
+    "chunk-data-without-crlf": chunked_relay(b"%x\r\n" % len(BODY) + BODY + b"XX0\r\n\r\n"),
+    "bare-lf": health(b"Host: 127.0.0.1\nX-A: 1"),
+    "control-byte-in-value": health(b"Host: 127.0.0.1", b"X-A: a\x01b"),
+    "blank-before-colon": health(b"Host: 127.0.0.1", b"X-A : 1"),
+}
+
+
+@pytest.mark.parametrize("case", FRAMING)
+def test_ambiguous_framing_gets_400_and_close(relay, hub, case):
+    raw, closed, _ = send_and_read(relay.port, FRAMING[case])
+    assert status_of(raw) == 400, raw[:300]
+    assert raw.count(b"HTTP/1.") == 1, raw  # nothing of the body was taken as a request
+    assert closed
+    assert not hub_calls(hub)
+    assert_still_serving(relay)
+
+
+def test_http10_without_host_is_served(relay):
+    raw, closed, _ = send_and_read(relay.port, health(line=b"GET /health HTTP/1.0"))
+    assert status_of(raw) == 200 and raw.endswith(b'"status":"ok"}\n'), raw
+    assert closed
+
+
+def test_redirect_to_clean_form_of_a_70000_byte_path(relay, hub):
+    answer = relay.request("GET", "/" + "a/./" * 17500)
+    assert answer.status == 301, answer.raw[:300]
+    assert answer.header("Location") == "/" + "a/" * 17500
+    assert not hub_calls(hub)
+
+
+# --- log lines and raw queries ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("contact, tool, line", [
+    ("a\nb", "x\r\ny\u001b", "local relay toNodeId=7 contactNo=a\\nb tool=x\\r\\ny\\x1b"),
+    ("1\r\n2024/01/01 00:00:00 tunnel error: forged", "t",
+     "local relay toNodeId=7 contactNo=1\\r\\n2024/01/01 00:00:00 tunnel error: forged tool=t"),
+], ids=["cr-lf-esc", "forged-line"])
+def test_control_bytes_escaped_in_relay_log_line(relay, hub, contact, tool, line):
+    body = json.dumps({"toNodeId": 7, "contactNo": contact, "tool": tool}).encode()
+    answer = relay.request("POST", "/relay", body)
+    assert answer.status == 200, answer.raw
+    # Every stderr line keeps its date-and-time prefix (checked by endpoint_lines).
+    assert endpoint_lines(relay) == [line]
+    assert not [m for m in relay.node.messages() if m.startswith("tunnel error: forged")]
+    # Only the log escapes: the hub gets the values as sent.
+    [req] = hub.requests_to("/api/relay")
+    assert (json.loads(req.body)["contactNo"], json.loads(req.body)["tool"]) == (contact, tool)
+
+
+@pytest.mark.parametrize("target, upstream, line", [
+    ("/friends?a=\xc3\xa9", "/api/friends?a=\xc3\xa9", "local friends query=a=\u00e9"),
+    ("/friends?a=1#x", "/api/friends?a=1#x", "local friends query=a=1#x"),
+    ("/blacklist?b=\xff#y", "/api/blacklist/node?b=\xff#y", None),
+], ids=["non-ascii", "hash", "blacklist"])
+def test_raw_query_reaches_hub_byte_for_byte(relay, hub, target, upstream, line):
+    # Targets are written as latin-1, so "\xc3\xa9" stands for those two bytes; the fake hub reads
+    # its request line the same way.
+    answer = relay.request("GET", target)
+    assert answer.status == 200, answer.raw
+    [req] = hub_calls(hub)
+    assert req.target == upstream
+    assert endpoint_lines(relay) == ([line] if line else [])
+
+
+# --- a responsive loop -----------------------------------------------------------------------------
+
+def test_health_answers_quickly_while_large_tunnel_answer_is_written(start_node, tunnel_hub, gateway):
+    body = ("0123456789abcdefghijklmnopqrstu\u00e9" * (48 * MiB // 32)).encode()
+    gateway.set("/large", Reply(200, [("Content-Type", "text/plain")], body))
+    relay = start_relay(start_node)
+    conn = tunnel_hub.wait_connection(0)
+    time.sleep(0.2)
+    probe = HealthProbe(relay.port, period=0.002)
+    try:
+        conn.send('{"type":"req","rid":"L","method":"GET","path":"/large"}')
+        raw = conn.recv(timeout=60)
+        answered = time.monotonic()  # before the answer is parsed here
+    finally:
+        samples = probe.stop()
+    answer = json.loads(raw)
+    assert answer["status"] == 200 and len(answer["body"]) == len(body.decode())
+    [req] = forwarded(gateway)
+    during = [rtt for t, rtt in samples if req.time <= t <= answered]
+    assert len(during) >= 5, during
+    assert None not in during
+    assert max(during) < 0.05, sorted(during)[-5:]
