@@ -12,12 +12,14 @@ import gzip as gzip_module
 import http.server
 import itertools
 import os
+import pty
 import queue
 import re
 import select
 import signal
 import socket
 import subprocess
+import termios
 import threading
 import time
 from dataclasses import dataclass, field
@@ -625,7 +627,10 @@ class NodeProcess:
 
     stderr is collected line by line with arrival times (time.monotonic()); stdout as raw bytes
     (the token prompt has no line end). stdin is either /dev/null ("devnull"), closed at once
-    ("closed", same effect: end of input), or a pipe ("pipe") written with write().
+    ("closed", same effect: end of input), a pipe ("pipe") written with write(), or a terminal
+    ("tty"): a pseudo-terminal whose slave is the child's stdin and stdout; write() types on it,
+    stdout is what the terminal shows, and tty_attrs() reads the terminal's settings (the slave
+    stays open here, so they can still be read once the child has gone).
     """
 
     def __init__(self, binary, args, cwd, stdin: str = "devnull", env: Optional[dict] = None,
@@ -634,11 +639,17 @@ class NodeProcess:
         full_env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
         if env:
             full_env.update(env)
-        stdin_arg = subprocess.PIPE if stdin in ("pipe", "closed") else subprocess.DEVNULL
+        self.tty_master = self.tty_slave = None
+        if stdin == "tty":
+            self.tty_master, self.tty_slave = pty.openpty()
+            stdin_arg = stdout_arg = self.tty_slave
+        else:
+            stdin_arg = subprocess.PIPE if stdin in ("pipe", "closed") else subprocess.DEVNULL
+            stdout_arg = subprocess.PIPE
         self.started = time.monotonic()
         self.proc = subprocess.Popen([argv0 or str(binary), *self.args], executable=str(binary),
                                      cwd=str(cwd), env=full_env, stdin=stdin_arg,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=stdout_arg, stderr=subprocess.PIPE)
         self.pid = self.proc.pid
         if stdin == "closed":
             self.proc.stdin.close()
@@ -648,7 +659,10 @@ class NodeProcess:
         self._out = bytearray()
         self._eof = {"out": False, "err": False}
         threading.Thread(target=self._pump, args=(self.proc.stderr, "err"), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stdout, "out"), daemon=True).start()
+        if self.tty_master is not None:
+            threading.Thread(target=self._pump_tty, daemon=True).start()
+        else:
+            threading.Thread(target=self._pump, args=(self.proc.stdout, "out"), daemon=True).start()
 
     def _pump(self, stream, which):
         fd = stream.fileno()
@@ -675,6 +689,31 @@ class NodeProcess:
                     for line in whole:
                         self._err_lines.append((now, line.decode("utf-8", "replace")))
                 self._cond.notify_all()
+
+    def _pump_tty(self):
+        # The slave stays open here, so the master never reports an end: stop once the child has
+        # ended and nothing more is waiting.
+        while True:
+            ended = self.proc.poll() is not None
+            r, _, _ = select.select([self.tty_master], [], [], 0.05)
+            chunk = b""
+            if r:
+                try:
+                    chunk = os.read(self.tty_master, 65536)
+                except OSError:
+                    chunk = b""
+            with self._cond:
+                if chunk:
+                    self._out += chunk
+                elif ended or r:
+                    self._eof["out"] = True
+                    self._cond.notify_all()
+                    return
+                self._cond.notify_all()
+
+    def tty_attrs(self) -> list:
+        """termios.tcgetattr() of the terminal that is the child's stdin."""
+        return termios.tcgetattr(self.tty_slave)
 
     # --- output ---
 
@@ -733,6 +772,9 @@ class NodeProcess:
     # --- input ---
 
     def write(self, data: bytes) -> None:
+        if self.tty_master is not None:
+            os.write(self.tty_master, data)
+            return
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
@@ -775,3 +817,10 @@ class NodeProcess:
                     s.close()
                 except OSError:
                     pass
+        for fd in (self.tty_master, self.tty_slave):
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        self.tty_master = self.tty_slave = None

@@ -1,0 +1,393 @@
+"""Running as a service: what the node says it is doing, how it stops, and what it shows of its
+state (-version, GET /status, GET /metrics)."""
+
+import datetime
+import json
+import signal
+import threading
+import time
+
+import pytest
+
+from fakes import Reply, wait_until
+from relayclient import assert_json_error, start_relay
+
+HB = "/api/nodes/heartbeat"
+HEALTHY = b'{"health":{"gateway":"ok"},"status":"online","version":"1.0.0"}'
+DOWN = b'{"health":{"gateway":"down"},"status":"degraded","version":"1.0.0"}'
+TOKEN = "Tk-9f3Zq-distinct"  # never to be seen in any line
+HINT = "check the token given with -token, in the configuration file or in token.txt"
+
+
+def refused_line(where, status):
+    return f"the hub refused the node token on {where} (status {status}); {HINT}"
+
+
+def lines_with(node, text):
+    return [m for m in node.messages() if text in m]
+
+
+# --- What it is doing -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("config", ["missing", "file"])
+def test_start_line_names_the_settings_but_never_the_token(start_node, hub, tunnel_hub, gateway,
+                                                           workdir, config):
+    if config == "file":
+        # Token, tunnel and gateway from the file; the line shows the normalised values.
+        path = workdir / "node.yaml"
+        path.write_text(f"server:\n  tunnelUrl: {tunnel_hub.url}\n"
+                        f"node:\n  token: {TOKEN}\n"
+                        f"gateway:\n  localUrl: {gateway.url}//\n")
+        opts = {"config": str(path), "token": None, "tunnel-url": None, "gateway": None,
+                "base-url": hub.url + "/"}
+        shown = str(path)
+    else:
+        path = workdir.parent / "none.yaml"
+        opts = {"token": TOKEN}
+        shown = f"{path} (not found: options and defaults apply)"
+    node = start_node(opts=opts)
+    _, listening = node.wait_for_line(r"^local relay server listening on ", timeout=10)
+    relay_addr = listening.rsplit(" ", 1)[1]
+    tunnel_hub.wait_connection(0, timeout=5)
+    node.wait_for_line(r"^tunnel connected to ", timeout=5)
+    msgs = node.messages()
+    start = (f"node-client 1.0.0 starting: config {shown}, hub {hub.url}, tunnel {tunnel_hub.url}, "
+             f"gateway {gateway.url}, relay {relay_addr}")
+    assert lines_with(node, "starting") == [start]
+    assert msgs.index(start) < msgs.index(listening)
+    assert TOKEN.encode() not in node.stderr + node.stdout
+    assert hub.wait_requests(HB)[0].header("Authorization") == f"Bearer {TOKEN}"
+    node.assert_running()
+
+
+def test_tunnel_connected_after_each_handshake(start_node, tunnel_hub):
+    node = start_node()
+    first = tunnel_hub.wait_connection(0, timeout=5)
+    node.wait_for_line(r"^tunnel connected to ", timeout=5)
+    first.close(1000)  # the hub ends it; the node comes back after its backoff
+    tunnel_hub.wait_connection(1, timeout=5)
+    node.wait_for_line(r"^tunnel connected to ", timeout=5, after=first.closed_at)
+    assert lines_with(node, "tunnel connected") == [f"tunnel connected to {tunnel_hub.url}"] * 2
+
+
+@pytest.mark.parametrize("status, refused, refusal", [
+    # Two refused handshakes (the second after the 2-second backoff, the third attempt 4 seconds
+    # later): a refused token is said once, not at each retry.
+    (401, 2, refused_line("the tunnel handshake", 401)),
+    (403, 1, refused_line("the tunnel handshake", 403)),
+    (503, 1, None),  # not about the token
+], ids=["401-twice", "403", "503"])
+def test_refused_handshakes_then_connected(start_node, tunnel_hub, status, refused, refusal):
+    tunnel_hub.refuse_status = status
+    node = start_node()
+    tunnel_hub.wait_attempts(refused, timeout=5)
+    tunnel_hub.refuse_status = None  # the next attempt succeeds
+    tunnel_hub.wait_connection(0, timeout=8)
+    node.wait_for_line(r"^tunnel connected to ", timeout=5)
+    assert lines_with(node, "refused the node token") == ([refusal] if refusal else [])
+    assert lines_with(node, "tunnel connected") == \
+        [f"tunnel connected to {tunnel_hub.url} after {refused + 1} attempts"]
+    assert len(lines_with(node, "tunnel error: ")) == refused
+    node.assert_running()
+
+
+def beats_after(hub, since, body=None):
+    return [b for b in hub.requests_to(HB) if b.time > since and (body is None or b.body == body)]
+
+
+def test_heartbeat_refusal_is_said_once_per_change(start_node, hub):
+    node = start_node("--heartbeat-interval", "1")
+    since = 0.0
+    for status in (401, 401, 200, 403):
+        hub.set(HB, status=status, headers=[("Content-Type", "application/json")], body=b"{}")
+        since = time.monotonic()
+        assert wait_until(lambda: beats_after(hub, since), timeout=4), f"no heartbeat answered {status}"
+    time.sleep(0.3)
+    assert lines_with(node, "refused the node token") == [refused_line("a heartbeat", 401),
+                                                         refused_line("a heartbeat", 403)]
+    node.assert_running()
+
+
+# Gateway states, one after the other; each holds for two heartbeats. Only changes are logged:
+# down (at start, or after being up) and up again after being down.
+GATEWAY_STATES = {
+    "up-at-start": (["up", "500", "up"], ["down", "up"]),
+    "down-at-start": (["stopped", "up"], ["down", "up"]),
+}
+
+
+@pytest.mark.parametrize("states, expected", GATEWAY_STATES.values(), ids=GATEWAY_STATES.keys())
+def test_gateway_health_changes_are_logged_once_each(start_node, hub, gateway, states, expected):
+    url = gateway.url
+    node, stopped = None, False
+    for state in states:
+        if state == "stopped":
+            gateway.stop()  # the port stays reserved: probes are refused
+        elif stopped:
+            gateway.start()
+        stopped = state == "stopped"
+        if not stopped:
+            gateway.set("/health", status=200 if state == "up" else int(state))
+        since = time.monotonic()
+        node = node or start_node("--heartbeat-interval", "1")
+        body = HEALTHY if state == "up" else DOWN
+        assert wait_until(lambda: len(beats_after(hub, since, body)) >= 2, timeout=5), \
+            f"two heartbeats saying {state!r} did not come"
+    time.sleep(0.2)
+    got = [m for m in node.messages() if m.startswith("gateway")]
+    words = ["up" if m == "gateway is up" else "down" if m.startswith(f"gateway {url} is down: ") else m
+             for m in got]
+    assert words == expected, got
+    assert all(len(m) > len(f"gateway {url} is down: ") for m in got if "down" in m), got
+    node.assert_running()
+
+
+def test_unknown_keys_in_the_configuration_file_are_warned_once_each(start_node, tunnel_hub, workdir):
+    path = workdir / "odd.yaml"
+    path.write_text("server:\n"
+                    "  baseURL: http://elsewhere\n"   # keys match exactly: baseUrl is the known one
+                    "node:\n"
+                    "  name: n1\n"
+                    "  colour: blue\n"
+                    "servers:\n"
+                    "  baseUrl: http://elsewhere\n")
+    node = start_node(opts={"config": str(path)})
+    tunnel_hub.wait_connection(0, timeout=5)  # the start goes on
+    node.wait_for_line(r"^tunnel connected to ", timeout=5)
+    prefix = f"configuration file {path}: "
+    assert sorted(lines_with(node, "configuration file")) == sorted([
+        prefix + 'unknown key "server.baseURL" ignored',
+        prefix + 'unknown key "node.colour" ignored',
+        prefix + 'unknown section "servers" ignored',
+    ])
+    node.assert_running()
+
+
+# --- Stopping -------------------------------------------------------------------------------------
+
+class InFlight:
+    """One relay call made on a thread of its own; its answer and when it came."""
+
+    def __init__(self, relay, target):
+        self.answer = self.error = self.at = None
+        self.thread = threading.Thread(target=self._run, args=(relay, target), daemon=True)
+        self.thread.start()
+
+    def _run(self, relay, target):
+        try:
+            self.answer = relay.request("GET", target, timeout=10)
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            self.error = e
+        self.at = time.monotonic()
+
+    def result(self, timeout):
+        self.thread.join(timeout)
+        assert self.answer is not None, f"no reply to the relay call ({self.error!r})"
+        return self.answer
+
+
+def in_flight_stop(start_node, hub, gateway, tunnel_hub, hub_reply):
+    """A node with a tunnel request held by the gateway and a relay call held by the hub."""
+    gateway.set("/slow", hang=True)
+    hub.set("/api/friends", hub_reply)
+    relay = start_relay(start_node)
+    conn = tunnel_hub.wait_connection(0, timeout=5)
+    conn.send(json.dumps({"type": "req", "rid": "held", "method": "GET", "path": "/slow"}))
+    call = InFlight(relay, "/friends")
+    gateway.wait_requests("/slow", timeout=5)
+    hub.wait_requests("/api/friends", timeout=5)
+    return relay.node, conn, call
+
+
+# The hub's answer to the relay call in flight, and what the local caller must get.
+STOPS = {
+    "SIGTERM-hub-answers": (signal.SIGTERM, Reply(200, [("Content-Type", "application/json")],
+                                                  b'{"friends":[]}', delay=1), 200),
+    "SIGINT-hub-silent": (signal.SIGINT, Reply(hang=True), 502),
+}
+
+
+@pytest.mark.parametrize("sig, hub_reply, relay_status", STOPS.values(), ids=STOPS.keys())
+def test_signal_stops_cleanly_with_requests_in_flight(start_node, hub, gateway, tunnel_hub,
+                                                     sig, hub_reply, relay_status):
+    node, conn, call = in_flight_stop(start_node, hub, gateway, tunnel_hub, hub_reply)
+    sent = time.monotonic()
+    node.proc.send_signal(sig)
+    assert node.wait(timeout=5) == 0
+    ended = time.monotonic() - sent
+    assert ended <= 5.0, ended
+    assert lines_with(node, "stopping") == [f"stopping: received {sig.name}"]
+
+    # The tunnel request whose gateway call was cut is answered, then the tunnel is closed 1001.
+    answer = json.loads(conn.recv(timeout=1))
+    assert (answer["rid"], answer["status"]) == ("held", 502), answer
+    assert conn.wait_closed(2)
+    assert conn.close_code_from_node == 1001
+
+    # The local caller gets the hub's answer, or a clear error once the hub has had ~3 seconds.
+    reply = call.result(timeout=2)
+    if relay_status == 200:
+        assert (reply.status, reply.body) == (200, b'{"friends":[]}'), reply.raw
+    else:
+        assert reply.status == 502 and reply.header("Content-Type") == "application/json", reply.raw
+        assert isinstance(json.loads(reply.body)["error"], str)
+        assert 2.0 <= call.at - sent <= 4.5, call.at - sent
+
+
+def test_signal_while_the_tunnel_waits_to_reconnect(start_node, tunnel_hub):
+    tunnel_hub.stop()
+    node = start_node()
+    node.wait_for_line(r"^tunnel error: ", timeout=5)
+    sent = time.monotonic()
+    node.proc.send_signal(signal.SIGTERM)
+    assert node.wait(timeout=5) == 0
+    assert time.monotonic() - sent <= 5.0
+    assert lines_with(node, "stopping") == ["stopping: received SIGTERM"]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_second_signal_ends_at_once(start_node, hub, gateway, tunnel_hub, sig):
+    # A silent hub keeps the first stop waiting on the relay call for up to 3 seconds.
+    node, _, _ = in_flight_stop(start_node, hub, gateway, tunnel_hub, Reply(hang=True))
+    node.proc.send_signal(sig)
+    node.wait_for_line(r"^stopping: ", timeout=2)
+    time.sleep(0.3)
+    node.assert_running()
+    again = time.monotonic()
+    node.proc.send_signal(sig)
+    rc = node.wait(timeout=3)
+    assert time.monotonic() - again < 1.0
+    assert rc != 0, "a second signal must not wait for the clean stop"
+
+
+# --- State ----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("flag", ["-version", "--version"])
+def test_version_flag(start_node, flag):
+    node = start_node(flag)
+    assert node.wait(timeout=5) == 0
+    assert node.stdout == b"node-client 1.0.0\n"
+    assert node.stderr == b""  # nothing started
+
+
+def tunnel_request(conn, rid, path):
+    conn.send(json.dumps({"type": "req", "rid": rid, "method": "GET", "path": path}))
+    answer = json.loads(conn.recv(timeout=5))
+    assert answer["rid"] == rid
+    return answer["status"]
+
+
+@pytest.fixture(params=["all-up", "all-down"])
+def busy_relay(request, start_node, hub, gateway, tunnel_hub):
+    """A node after some traffic: two tunnel requests (answered 200 and 404) and two GET /friends
+    (2xx), or with the hub, its tunnel and the gateway all gone and two GET /friends (the hub
+    unreachable: 5xx)."""
+    if request.param == "all-down":
+        hub.stop()
+        tunnel_hub.stop()
+        gateway.stop()
+    relay = start_relay(start_node, "--heartbeat-interval", "1")
+    if request.param == "all-up":
+        gateway.set("/nf", status=404)
+        conn = tunnel_hub.wait_connection(0, timeout=5)
+        assert [tunnel_request(conn, "a", "/ok"), tunnel_request(conn, "b", "/nf")] == [200, 404]
+        hub.wait_requests(HB, timeout=5)
+    else:
+        for pattern in (r"^tunnel error: ", r"^heartbeat error: ", r" is down: "):
+            relay.node.wait_for_line(pattern, timeout=5)
+    friends = [relay.request("GET", "/friends").status for _ in range(2)]
+    assert friends == ([200, 200] if request.param == "all-up" else [502, 502])
+    return request.param, relay
+
+
+def test_status_after_traffic(busy_relay):
+    state, relay = busy_relay
+    answer = relay.request("GET", "/status")
+    assert answer.status == 200 and answer.header("Content-Type") == "application/json", answer.raw
+    status = answer.json()
+    assert set(status) == {"version", "uptimeSeconds", "tunnel", "heartbeat", "gateway",
+                           "tunnelRequests", "relayRequests"}, status
+    assert status["version"] == "1.0.0"
+    assert 0 <= status["uptimeSeconds"] <= 30
+    tunnel, beat, gateway = status["tunnel"], status["heartbeat"], status["gateway"]
+    assert set(tunnel) == {"connected", "since", "reconnects", "lastError"}
+    assert set(beat) == {"last", "outcome", "sent", "failed"}
+    assert set(gateway) == {"healthy", "lastError"}
+    assert tunnel["reconnects"] == 0
+    assert beat["sent"] >= 1 and isinstance(beat["outcome"], str) and beat["outcome"]
+    assert_recent(beat["last"])
+    classes = ["1xx", "2xx", "3xx", "4xx", "5xx"]
+    if state == "all-up":
+        assert tunnel["connected"] is True
+        assert_recent(tunnel["since"])
+        assert beat["failed"] == 0
+        assert (gateway["healthy"], gateway["lastError"]) == (True, "")
+        assert status["tunnelRequests"] == dict(zip(classes, [0, 1, 0, 1, 0]))
+        assert status["relayRequests"]["/friends"] == dict(zip(classes, [0, 2, 0, 0, 0]))
+    else:
+        assert tunnel["connected"] is False and tunnel["lastError"]
+        assert beat["failed"] == beat["sent"]
+        assert gateway["healthy"] is False and gateway["lastError"]
+        assert status["tunnelRequests"] == dict(zip(classes, [0] * 5))
+        assert status["relayRequests"]["/friends"] == dict(zip(classes, [0, 0, 0, 0, 2]))
+
+
+def assert_recent(stamp):
+    """An ISO 8601 UTC time stamp within the last minute."""
+    assert isinstance(stamp, str), stamp
+    when = datetime.datetime.fromisoformat(stamp.replace("Z", "+00:00"))
+    age = datetime.datetime.now(datetime.timezone.utc) - when
+    assert datetime.timedelta(seconds=-2) <= age <= datetime.timedelta(seconds=60), stamp
+
+
+def parse_metrics(text):
+    """Samples of a Prometheus text exposition {"name{labels}": value}; every sample's metric has
+    a # HELP and a # TYPE line before it."""
+    helped, typed, samples = set(), set(), {}
+    for line in text.splitlines():
+        if line.startswith("# HELP "):
+            helped.add(line.split(" ")[2])
+        elif line.startswith("# TYPE "):
+            _, _, name, kind = line.split(" ")
+            assert kind in ("counter", "gauge"), line
+            typed.add(name)
+        else:
+            key, value = line.rsplit(" ", 1)
+            name = key.split("{", 1)[0]
+            assert name in helped and name in typed, f"{name} has no HELP or TYPE before it"
+            samples[key] = float(value)
+    return samples
+
+
+def test_metrics_after_traffic(busy_relay):
+    state, relay = busy_relay
+    answer = relay.request("GET", "/metrics")
+    assert answer.status == 200, answer.raw
+    assert answer.header("Content-Type").startswith("text/plain"), answer.raw
+    samples = parse_metrics(answer.body.decode())
+    up = 1 if state == "all-up" else 0
+    cls = "2xx" if state == "all-up" else "5xx"
+    assert samples['node_client_info{version="1.0.0"}'] == 1
+    assert samples["node_client_tunnel_connected"] == up
+    assert samples["node_client_gateway_up"] == up
+    assert samples[f'node_client_relay_requests_total{{route="/friends",class="{cls}"}}'] == 2
+    assert samples["node_client_heartbeats_total"] >= 1
+    if state == "all-up":
+        assert samples['node_client_tunnel_requests_total{class="2xx"}'] == 1
+        assert samples['node_client_tunnel_requests_total{class="4xx"}'] == 1
+
+
+@pytest.mark.parametrize("method, target, header, status, message", [
+    ("GET", "/status", ("Origin", "http://evil.example"), 403, "forbidden origin"),
+    ("GET", "/metrics", ("Origin", "http://evil.example"), 403, "forbidden origin"),
+    ("GET", "/status", ("Host", "evil.example"), 403, "forbidden host"),
+    ("POST", "/status", None, 405, "method not allowed"),
+    ("POST", "/metrics", None, 405, "method not allowed"),
+])
+def test_status_and_metrics_are_guarded(relay, hub, method, target, header, status, message):
+    if header and header[0] == "Host":
+        answer = relay.request(method, target, host=header[1])
+    else:
+        answer = relay.request(method, target, b"" if method == "POST" else None,
+                               headers=[header] if header else [])
+    assert_json_error(answer, status, message)
