@@ -2,8 +2,8 @@
 // request path (or hub query), a redirect's Location, and a "host:port" text.
 //
 // Properties: a request never leaves the configured host and port, whatever the path, the query or a
-// relative Location says; a URL's text (str()) re-parses to the same URL; a password never shows in
-// the redacted form; and libcurl, which is handed str() and connects to the host it reads there, reads
+// relative Location says; credentials follow a redirect only to the same host or a subdomain; a URL's
+// text (str()) re-parses to the same URL; a password never shows in the redacted form; and libcurl, which is handed str() and connects to the host it reads there, reads
 // the same host and port as we do wherever both parsers accept the text.
 //
 // Accepted differences with libcurl (only host and port are compared, and only when both accept):
@@ -166,6 +166,11 @@ void checkResolve(const Url& base, std::string_view location) {
   for (std::string_view dots : {"/./", "/../"})
     FUZZ_ASSERT(path.find(dots) == std::string_view::npos && !path.ends_with(dots.substr(0, dots.size() - 1)),
                 "dot segment left in " + show(r->target));
+  // Credentials follow a redirect only to the same host or one of its subdomains.
+  std::string from = base.hostname(), to = r->hostname();
+  if (isDomainOrSubdomain(to, from))
+    FUZZ_ASSERT(to == from || (to.ends_with("." + from) && !from.empty()),
+                "credentials would follow a redirect from " + show(from) + " to " + show(to));
   std::string_view plain = location.substr(0, location.find('#'));
   if (!hasScheme(plain) && !plain.starts_with("//"))
     FUZZ_ASSERT(sameOrigin(*r, base), "Location " + show(location) + " takes " + show(base.str()) + " to " + show(r->str()));
