@@ -1,6 +1,12 @@
 # Everything runs through scripts/setup first, so each target works on a fresh Debian 12 machine.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_COVERAGE_BUILD ?= build-fuzz-cov
+# Seconds each fuzz target runs: `make fuzz` (5 targets, one after another), and the short pass in `test`.
+FUZZ_SECONDS ?= 60
+FUZZ_SHORT_SECONDS ?= 25
+FUZZ_TARGETS ?=
 ARGS       ?=
 PYTEST     := /usr/bin/python3 -m pytest
 PREFIX     ?= /usr/local
@@ -10,7 +16,7 @@ DESTDIR    ?=
 export CCACHE_BASEDIR  := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build run demo test unit e2e install package test-package build-asan test-asan bench soak soak-short clean
+.PHONY: setup build run demo test unit e2e install package test-package build-asan test-asan bench soak soak-short fuzz fuzz-short build-fuzzers fuzz-coverage clean
 
 setup:
 	@bash scripts/setup
@@ -34,9 +40,9 @@ unit: build
 e2e: build
 	NODE_CLIENT=$(abspath $(BUILD))/node-client $(PYTEST) tests/e2e -n 4 -q
 
-# The whole suite: unit and end-to-end tests and the package checks on the normal build, then unit
-# and end-to-end tests again under ASan + UBSan.
-test: unit e2e test-package soak-short test-asan
+# The whole suite: unit and end-to-end tests, the package checks and a short soak on the normal build;
+# unit and end-to-end tests again under ASan + UBSan; then a short pass of every fuzz target.
+test: unit e2e test-package soak-short test-asan fuzz-short
 
 # Installs the stripped binary, unit, man page and configuration below $(DESTDIR)$(PREFIX).
 install: build
@@ -84,5 +90,28 @@ soak: build
 soak-short:
 	$(MAKE) soak SOAK=short
 
+# libFuzzer targets (fuzz/), built by clang 19 with ASan + UBSan, run one at a time for FUZZ_SECONDS
+# each; a finding stops with a non-zero status and stays in $(FUZZ_BUILD)/findings/<target>/.
+$(FUZZ_BUILD)/build.ninja: CMakeLists.txt fuzz/CMakeLists.txt | setup
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 -DFUZZ=ON
+
+build-fuzzers: setup $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) --target fuzzers
+
+fuzz: build-fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_TARGETS="$(FUZZ_TARGETS)" bash scripts/fuzz run
+
+fuzz-short:
+	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SHORT_SECONDS)
+
+# Coverage of each target's source files reached by what the fuzz runs collected (run `make fuzz` first).
+$(FUZZ_COVERAGE_BUILD)/build.ninja: CMakeLists.txt fuzz/CMakeLists.txt | setup
+	cmake -S . -B $(FUZZ_COVERAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DFUZZ=ON -DFUZZ_COVERAGE=ON
+
+fuzz-coverage: setup $(FUZZ_COVERAGE_BUILD)/build.ninja
+	cmake --build $(FUZZ_COVERAGE_BUILD) --target fuzzers
+	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_COVERAGE_BUILD=$(FUZZ_COVERAGE_BUILD) FUZZ_TARGETS="$(FUZZ_TARGETS)" bash scripts/fuzz coverage
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench $(FUZZ_BUILD) $(FUZZ_COVERAGE_BUILD)

@@ -90,16 +90,17 @@ HeadParse parseRequestHead(std::string_view data, const HttpLimits& limits, Requ
   std::size_t start = 0;
   while (data.substr(start, 2) == "\r\n") start += 2;  // empty lines before the request line
   std::size_t end = data.find("\r\n\r\n", start);
+  // The empty lines count against the head limit too: otherwise they would be kept without end.
   if (end == std::string_view::npos) {
     // Not complete yet: give up early on a head or a line that can no longer fit.
-    if (data.size() - start > limits.maxHeaderBytes) return bad(431);
+    if (data.size() > limits.maxHeaderBytes) return bad(431);
     std::size_t lastBreak = data.rfind('\n');
     std::size_t lineStart = lastBreak == std::string_view::npos ? start : lastBreak + 1;
     if (data.size() - lineStart > limits.maxFieldBytes + 2 && lineStart > start) return bad(431);
     return {};
   }
   std::size_t headEnd = end + 4;
-  if (headEnd - start > limits.maxHeaderBytes) return bad(431);
+  if (headEnd > limits.maxHeaderBytes) return bad(431);
   std::string_view text = data.substr(start, end - start);  // the lines, without the final empty line
 
   // Every line ends with CR LF: a lone CR or LF is refused.

@@ -378,7 +378,7 @@ Result<YamlScalar> resolveScalar(const YamlNode& node) {
 }
 
 Error yamlTypeError(const YamlNode& node, std::string_view into) {
-  std::string what = effectiveTag(node);
+  std::string what = visibleText(effectiveTag(node));  // a tag's %XX escapes may decode to line breaks
   if (node.kind == YamlKind::Scalar) {
     std::string shown = node.value;
     if (shown.size() > 10) {  // the first 7 bytes, backed off to a character boundary
