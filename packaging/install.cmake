@@ -53,8 +53,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "node-client maintainers <maintainers@node-c
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-# Shared-library dependencies are computed by dpkg-shlibdeps (libcurl4, libssl3, libyaml-0-2,
-# libboost-url1.81.0, libstdc++6, ...); adduser is for the maintainer scripts.
+# Shared-library dependencies are computed by dpkg-shlibdeps (libssl3, libyaml-0-2, zlib1g,
+# libstdc++6, ...); adduser is for the maintainer scripts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

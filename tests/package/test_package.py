@@ -113,7 +113,8 @@ def test_control_fields_and_conffiles(deb, control):
     assert (fields["Package"], fields["Version"]) == ("node-client", VERSION)
     depends = {d.split()[0] for d in fields["Depends"].split(", ")}
     # Computed from the binary's libraries, plus adduser for the maintainer scripts.
-    assert {"libcurl4", "libssl3", "libyaml-0-2", "libboost-url1.81.0", "libc6", "adduser"} <= depends
+    assert {"libssl3", "libyaml-0-2", "zlib1g", "libc6", "adduser"} <= depends
+    assert not {"libcurl4", "libcurl3-gnutls"} & depends  # every HTTP call is the client's own
     assert fields["Maintainer"] and fields["Section"] == "net"
     assert (control / "conffiles").read_text().split() == [CONFIG]
     for script in ("postinst", "prerm", "postrm"):
