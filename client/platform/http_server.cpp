@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -382,8 +383,10 @@ struct Connection {
     bool done = false;
     boost::system::error_code ec;
     std::size_t n = 0;
+    // Where the coroutine waiting for the read leaves its handler. The read operation owns it, so a
+    // read dropped with the event loop takes the waiting coroutine with it (no cycle through here).
     // Held in an optional: this Asio's any_completion_handler cannot be move-assigned.
-    std::optional<asio::any_completion_handler<void()>> waiter;
+    std::weak_ptr<std::optional<asio::any_completion_handler<void()>>> waiter;
   } read;
 
   tcp::socket& socket() { return stream.socket(); }
@@ -489,7 +492,9 @@ void startPendingRead(const std::shared_ptr<Connection>& conn) {
   auto& read = conn->read;
   read.active = true;
   read.done = false;
-  conn->socket().async_read_some(conn->in.prepare(16 * 1024), [conn](boost::system::error_code ec, std::size_t n) {
+  auto waiter = std::make_shared<std::optional<asio::any_completion_handler<void()>>>();
+  read.waiter = waiter;
+  conn->socket().async_read_some(conn->in.prepare(16 * 1024), [conn, waiter](boost::system::error_code ec, std::size_t n) {
     auto& read = conn->read;
     conn->in.commit(n);
     read.active = false;
@@ -497,10 +502,10 @@ void startPendingRead(const std::shared_ptr<Connection>& conn) {
     read.ec = ec;
     read.n = n;
     if ((ec || n == 0) && conn->requestCancel) conn->requestCancel->raise();
-    if (read.waiter) {
-      asio::any_completion_handler<void()> waiter(std::move(*read.waiter));
-      read.waiter.reset();
-      std::move(waiter)();
+    if (*waiter) {
+      asio::any_completion_handler<void()> wake(std::move(**waiter));
+      waiter->reset();
+      std::move(wake)();
     }
   });
 }
@@ -509,7 +514,14 @@ void startPendingRead(const std::shared_ptr<Connection>& conn) {
 asio::awaitable<void> awaitPendingRead(std::shared_ptr<Connection> conn) {
   if (!conn->read.active) co_return;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&conn](auto handler) { conn->read.waiter.emplace(std::move(handler)); }, asio::use_awaitable);
+      [&conn](auto handler) {
+        if (auto slot = conn->read.waiter.lock()) {
+          slot->emplace(std::move(handler));
+        } else {
+          asio::post(conn->stream.get_executor(), std::move(handler));  // already over
+        }
+      },
+      asio::use_awaitable);
 }
 
 asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
