@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "platform/byte_buffer.h"
+#include "platform/digest.h"
 #include "platform/form.h"
 #include "platform/http_server.h"
 #include "platform/strings.h"
@@ -263,24 +264,7 @@ bool isLocalhostName(std::string_view host) {
 }
 
 std::string basicAuth(const std::string& userinfo) {
-  std::string plain = percentDecode(userinfo, false).value_or(userinfo);
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < plain.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(plain[i]) << 16) | (static_cast<unsigned char>(plain[i + 1]) << 8) |
-                 static_cast<unsigned char>(plain[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i < plain.size()) {
-    unsigned v = static_cast<unsigned char>(plain[i]) << 16;
-    if (i + 1 < plain.size()) v |= static_cast<unsigned char>(plain[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < plain.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return "Basic " + out;
+  return "Basic " + base64(percentDecode(userinfo, false).value_or(userinfo));
 }
 
 struct Head {

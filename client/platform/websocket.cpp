@@ -1,8 +1,5 @@
 #include "platform/websocket.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include <array>
@@ -18,6 +15,7 @@
 #include <cstring>
 
 #include "platform/byte_buffer.h"
+#include "platform/digest.h"
 #include "platform/quote.h"
 #include "platform/strings.h"
 #include "platform/url.h"
@@ -46,22 +44,13 @@ bool isValidCloseCode(std::uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
 }
 
-std::string base64(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
 std::string acceptFor(const std::string& key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  std::string text = key + std::string(kGuid);
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base64(digest, sizeof digest);
+  auto digest = sha1(key + std::string(kGuid));
+  return base64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-// Random bytes for handshake keys and frame masks, taken from the system's generator in batches.
+// Random bytes for handshake keys and frame masks, taken from the kernel in batches.
 class MaskSource {
  public:
   void fill(unsigned char* out, std::size_t n) {
@@ -73,11 +62,7 @@ class MaskSource {
 
  private:
   void refill() {
-    if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) {
-      // Without the generator the masks still differ per frame; they only keep proxies from
-      // misreading the stream, and carry no secret.
-      for (auto& b : pool_) b = static_cast<unsigned char>(std::rand());
-    }
+    randomBytes(pool_.data(), pool_.size());
     pos_ = 0;
   }
   std::array<unsigned char, 1024> pool_{};
@@ -533,7 +518,7 @@ template <class Conn>
 asio::awaitable<Result<void>> openingHandshake(Conn& conn, const Url& target, const HttpHeaders& headers) {
   unsigned char raw[16];
   masks().fill(raw, sizeof raw);
-  std::string key = base64(raw, sizeof raw);
+  std::string key = base64(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   std::string request = handshakeRequest(target, headers, key);
   boost::system::error_code ec;
   co_await asio::async_write(conn.stream(), asio::buffer(request), useEc(ec));
