@@ -1,30 +1,31 @@
 #include "platform/http.h"
 
 #include <algorithm>
-#include <array>
 
 #include "platform/strings.h"
 
 namespace nodeclient {
 
-namespace {
-
-constexpr auto kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-}  // namespace
-
 bool isHttpToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+    if (!kHttpTokenChars[static_cast<unsigned char>(c)]) return false;
   return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool listHasToken(std::string_view list, std::string_view token) {
+  while (true) {
+    std::size_t comma = list.find(',');
+    if (equalFold(trimBlanks(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
 }
 
 bool isValidHeaderValue(std::string_view v) {

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP vocabulary that the client, the server and the WebSocket dial share.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,24 @@ namespace nodeclient {
 // Header fields in order; names as given, compared without regard to letter case.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// True for a non-empty HTTP token: the characters allowed in methods and header names.
+// The characters allowed in HTTP tokens: methods, header names, list elements.
+inline constexpr auto kHttpTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// True for a non-empty HTTP token.
 bool isHttpToken(std::string_view s);
+
+// s without the blanks and tabs around it (HTTP's optional white space).
+std::string_view trimBlanks(std::string_view s);
+
+// True when the comma-separated list holds the token, compared without regard to letter case.
+bool listHasToken(std::string_view list, std::string_view token);
 
 // True when a header value holds no control byte: nothing in 0x00-0x1F but the horizontal tab, and no
 // 0x7F. Bytes 0x80-0xFF are allowed.

@@ -39,33 +39,18 @@ namespace nodeclient {
 
 namespace {
 
-constexpr auto kTokenChar = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
 // Bytes a request target may hold: visible ASCII and 0x80-0xFF (kept as sent).
 bool isTargetByte(unsigned char b) { return (b > 0x20 && b < 0x7F) || b >= 0x80; }
 
 // Bytes a field value may hold: tab, blank, visible ASCII and 0x80-0xFF.
 bool isValueByte(unsigned char b) { return b == '\t' || (b >= 0x20 && b != 0x7F); }
 
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Calls fn for each non-empty element of a comma-separated list, trimmed.
 template <class Fn>
 void forEachElement(std::string_view list, Fn fn) {
   while (true) {
     std::size_t comma = list.find(',');
-    std::string_view element = trimOws(list.substr(0, comma));
+    std::string_view element = trimBlanks(list.substr(0, comma));
     if (!element.empty()) fn(element);
     if (comma == std::string_view::npos) return;
     list.remove_prefix(comma + 1);
@@ -121,7 +106,7 @@ HeadParse parseRequestHead(std::string_view data, const HttpLimits& limits, Requ
                    version = line.substr(sp2 + 1);
   if (method.empty() || target.empty()) return bad(400);
   for (char c : method)
-    if (!kTokenChar[static_cast<unsigned char>(c)]) return bad(400);
+    if (!kHttpTokenChars[static_cast<unsigned char>(c)]) return bad(400);
   for (char c : target)
     if (!isTargetByte(static_cast<unsigned char>(c))) return bad(400);
   if (version == "HTTP/1.1") {
@@ -155,8 +140,8 @@ HeadParse parseRequestHead(std::string_view data, const HttpLimits& limits, Requ
     if (colon == std::string_view::npos || colon == 0) return bad(400);
     std::string_view name = field.substr(0, colon);
     for (char c : name)
-      if (!kTokenChar[static_cast<unsigned char>(c)]) return bad(400);  // a blank before the colon included
-    std::string_view value = trimOws(field.substr(colon + 1));
+      if (!kHttpTokenChars[static_cast<unsigned char>(c)]) return bad(400);  // a blank before the colon included
+    std::string_view value = trimBlanks(field.substr(colon + 1));
     for (char c : value)
       if (!isValueByte(static_cast<unsigned char>(c))) return bad(400);
 
@@ -249,7 +234,7 @@ std::size_t ChunkedDecoder::feed(std::string_view data, std::string& body) {
           size = size * 16 + static_cast<std::uint64_t>(d);
         }
         if (i == 0) return fail(400);
-        std::string_view ext = trimOws(line.substr(i));
+        std::string_view ext = trimBlanks(line.substr(i));
         if (!ext.empty() && ext[0] != ';') return fail(400);
         for (char c : ext)
           if (!isValueByte(static_cast<unsigned char>(c))) return fail(400);
@@ -423,17 +408,8 @@ struct Registration {
 
 // The "Date" value, formatted once per second.
 std::string_view httpDate() {
-  static std::time_t last = -1;
-  static char text[64];
-  static std::size_t length = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm gmt{};
-    gmtime_r(&now, &gmt);
-    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-    last = now;
-  }
-  return {text, length};
+  thread_local SecondText cache;
+  return formatNow(cache, "%a, %d %b %Y %H:%M:%S GMT", true);
 }
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }

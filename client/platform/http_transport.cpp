@@ -22,6 +22,7 @@
 #include "platform/digest.h"
 #include "platform/form.h"
 #include "platform/http_server.h"
+#include "platform/quote.h"
 #include "platform/strings.h"
 
 namespace asio = boost::asio;
@@ -34,21 +35,6 @@ namespace nodeclient {
 namespace {
 
 auto useEc(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool hasToken(std::string_view list, std::string_view token) {
-  while (true) {
-    std::size_t comma = list.find(',');
-    if (equalFold(trimBlanks(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
-  }
-}
 
 // Streaming gzip decoding of an answer body (several members in a row are one body).
 class GzipDecoder {
@@ -252,7 +238,7 @@ bool asksToClose(std::string_view lines) {
     lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 2);
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos && equalFold(line.substr(0, colon), "Connection") &&
-        hasToken(line.substr(colon + 1), "close"))
+        listHasToken(line.substr(colon + 1), "close"))
       return true;
   }
   return false;
@@ -535,7 +521,7 @@ class Exchange {
       }
       if (!parseAnswerHead(conn.in.view().substr(0, end), answer)) {
         std::string start(conn.in.view().substr(0, std::min<std::size_t>(end, 40)));
-        co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "malformed HTTP response \"" + escapeForText(start) + "\"", false});
+        co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "malformed HTTP response " + quoteString(start), false});
       }
       conn.in.consume(end);
       if (answer.status >= 100 && answer.status < 200 && answer.status != 101) continue;
@@ -567,7 +553,7 @@ class Exchange {
         }
         for (const auto& [name, value] : result_.headers)  // a repeated length must agree
           if (equalFold(name, "Content-Length") && trimBlanks(value) != text) ok = false;
-        if (!ok) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "bad Content-Length \"" + escapeForText(*declared) + "\"", false});
+        if (!ok) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "bad Content-Length " + quoteString(*declared), false});
         length = n;
       } else {
         untilClose = true;
@@ -575,11 +561,11 @@ class Exchange {
     }
     keepAlive_ = !untilClose && !requestCloses && answer.status != 101;
     for (const auto& [name, value] : result_.headers)
-      if (equalFold(name, "Connection") && hasToken(value, "close")) keepAlive_ = false;
+      if (equalFold(name, "Connection") && listHasToken(value, "close")) keepAlive_ = false;
     if (answer.minor == 0) {
       bool explicitKeepAlive = false;
       for (const auto& [name, value] : result_.headers)
-        if (equalFold(name, "Connection") && hasToken(value, "keep-alive")) explicitKeepAlive = true;
+        if (equalFold(name, "Connection") && listHasToken(value, "keep-alive")) explicitKeepAlive = true;
       keepAlive_ = keepAlive_ && explicitKeepAlive;
     }
     if (noBody) co_return std::expected<void, HopFailure>{};
@@ -699,22 +685,6 @@ class Exchange {
       }
       if (ec) co_return std::unexpected(failure(ec, state_, "read tcp: "));
     }
-  }
-
-  static std::string escapeForText(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-      auto b = static_cast<unsigned char>(c);
-      if (b >= 0x20 && b < 0x7F && c != '"' && c != '\\') {
-        out += c;
-      } else {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-      }
-    }
-    return out;
   }
 
   HopRequest& r_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/strings.h"
 #include "platform/utf8.h"
 
 namespace nodeclient {
@@ -127,17 +128,8 @@ class Writer {
 
 // The "YYYY/MM/DD HH:MM:SS " prefix, formatted once per second per thread.
 std::string_view stamp() {
-  thread_local std::time_t last = -1;
-  thread_local char text[32];
-  thread_local std::size_t length = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
-    last = now;
-  }
-  return {text, length};
+  thread_local SecondText cache;
+  return formatNow(cache, "%Y/%m/%d %H:%M:%S ", false);
 }
 
 void appendHexByte(std::string& out, std::string_view prefix, unsigned v, int digits) {

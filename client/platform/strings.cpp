@@ -42,4 +42,19 @@ std::string toLowerAscii(std::string_view s) {
   return out;
 }
 
+std::string_view formatNow(SecondText& cache, const char* format, bool utc) {
+  std::time_t now = std::time(nullptr);
+  if (now != cache.second) {
+    std::tm parts{};
+    if (utc) {
+      gmtime_r(&now, &parts);
+    } else {
+      localtime_r(&now, &parts);
+    }
+    cache.length = std::strftime(cache.text, sizeof cache.text, format, &parts);
+    cache.second = now;
+  }
+  return {cache.text, cache.length};
+}
+
 }  // namespace nodeclient

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every module.
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,14 @@ std::string_view stripTrailingSlashes(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);
 
 std::string toLowerAscii(std::string_view s);
+
+// The current time as strftime writes it (UTC or local time), formatted again only when the second
+// changes. The text lives in the cache until the cache's next use.
+struct SecondText {
+  std::time_t second = -1;
+  char text[48];
+  std::size_t length = 0;
+};
+std::string_view formatNow(SecondText& cache, const char* format, bool utc);
 
 }  // namespace nodeclient

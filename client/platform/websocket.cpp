@@ -16,6 +16,7 @@
 
 #include "platform/byte_buffer.h"
 #include "platform/digest.h"
+#include "platform/log.h"
 #include "platform/quote.h"
 #include "platform/strings.h"
 #include "platform/url.h"
@@ -434,36 +435,6 @@ std::string handshakeRequest(const Url& u, const HttpHeaders& headers, const std
   return req + "\r\n";
 }
 
-bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view element = list.substr(0, comma);
-    while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
-    while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
-    if (equalFold(element, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// Visible ASCII of text, other bytes as escapes (for texts a peer wrote that end up in messages).
-std::string escapeVisible(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F) {
-      out += c;
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
-}
-
 // Checks the hub's answer to the opening handshake; the head is everything up to the empty line.
 Result<void> checkHandshakeAnswer(std::string_view head, const std::string& key) {
   std::size_t lineEnd = head.find("\r\n");
@@ -482,7 +453,7 @@ Result<void> checkHandshakeAnswer(std::string_view head, const std::string& key)
   if (status != 101) {
     std::string text = "bad handshake (status " + std::to_string(status);
     std::string_view reason = statusLine.size() > 13 ? statusLine.substr(13) : std::string_view();
-    if (!reason.empty()) text += " " + escapeVisible(reason);
+    if (!reason.empty()) text += " " + escapeLogText(reason);
     Error e{ErrorKind::Refused, text + ")", status};
     return std::unexpected(e);
   }
@@ -502,8 +473,8 @@ Result<void> checkHandshakeAnswer(std::string_view head, const std::string& key)
   }
   bool upgrade = false, connection = false;
   for (const auto& [name, value] : fields) {
-    if (equalFold(name, "Upgrade") && hasToken(value, "websocket")) upgrade = true;
-    if (equalFold(name, "Connection") && hasToken(value, "upgrade")) connection = true;
+    if (equalFold(name, "Upgrade") && listHasToken(value, "websocket")) upgrade = true;
+    if (equalFold(name, "Connection") && listHasToken(value, "upgrade")) connection = true;
   }
   if (!upgrade) return fail("handshake: the answer has no Upgrade: websocket");
   if (!connection) return fail("handshake: the answer has no Connection: upgrade");

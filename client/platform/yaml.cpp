@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "platform/log.h"
 #include "platform/numbers.h"
 #include "platform/quote.h"
 
@@ -233,29 +234,6 @@ std::string effectiveTag(const YamlNode& node) {
   return resolvePlain(node.value).tag;
 }
 
-// Keeps a message on one line: control characters become escapes.
-std::string visibleText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7F) {
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // Builds the tree from libyaml's events. Collections under construction sit on a stack, so deep nesting
@@ -378,7 +356,7 @@ Result<YamlScalar> resolveScalar(const YamlNode& node) {
 }
 
 Error yamlTypeError(const YamlNode& node, std::string_view into) {
-  std::string what = visibleText(effectiveTag(node));  // a tag's %XX escapes may decode to line breaks
+  std::string what = escapeLogText(effectiveTag(node));  // a tag's %XX escapes may decode to line breaks
   if (node.kind == YamlKind::Scalar) {
     std::string shown = node.value;
     if (shown.size() > 10) {  // the first 7 bytes, backed off to a character boundary
@@ -386,7 +364,7 @@ Error yamlTypeError(const YamlNode& node, std::string_view into) {
       while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
       shown = shown.substr(0, cut) + "...";
     }
-    what += " `" + visibleText(shown) + "`";
+    what += " `" + escapeLogText(shown) + "`";
   }
   return Error{ErrorKind::Invalid, linePrefix(node.line) + "cannot unmarshal " + what + " into " + std::string(into)};
 }
