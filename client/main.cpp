@@ -139,7 +139,9 @@ int main(int argc, char** argv) {
   status::node().version = rt->Version;
 
   {
-    asio::io_context loop(1);
+    // One thread runs every socket and timer; the offload worker only posts its results back, which the
+    // scheduler's own lock covers. So the per-socket locks can go.
+    asio::io_context loop(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
     Cancellation cancel;
     Activities activities(loop, cancel);
     activities.start(*rt);

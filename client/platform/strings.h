@@ -14,8 +14,15 @@ std::string_view trimSpace(std::string_view s);
 // Removes every "/" at the end of s.
 std::string_view stripTrailingSlashes(std::string_view s);
 
-// ASCII case-insensitive comparison.
-bool equalFold(std::string_view a, std::string_view b);
+inline char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// ASCII case-insensitive comparison (inline: header lookups call it for every field).
+inline bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  return true;
+}
 
 std::string toLowerAscii(std::string_view s);
 
