@@ -699,7 +699,10 @@ def main():
     ap.add_argument("--quick", action="store_true", help="fewer and shorter runs")
     ap.add_argument("--idle-seconds", type=float, help="window for counting idle wake-ups (30; 5 when quick)")
     ap.add_argument("--wrk-seconds", type=int, help="length of each wrk run (3; 1 when quick)")
-    ap.add_argument("--settle-seconds", type=float, default=2.0, help="wait after the node's start before the idle figures")
+    # Longer than the limits of the start's own calls (the first heartbeat's 10 s): the event loop's kernel
+    # timer still holds the deadline of a call that ended early and wakes once when it falls due, which
+    # is the tail of the start, not idling.
+    ap.add_argument("--settle-seconds", type=float, default=11.0, help="wait after the node's start before the idle figures")
     ap.add_argument("--only", action="append", choices=("idle", "tunnel", "relay", "bigrelay", "start"),
                     help="run only these groups of rows (idle: 8-9, tunnel: 1-3, relay: 4-6, bigrelay: 7, start: 10)")
     ap.add_argument("--no-pin", action="store_true",

@@ -160,28 +160,16 @@ class HttpServerTest : public ::testing::Test {
     HttpHandler handler = [](HttpServerRequest req) -> asio::awaitable<HttpServerReply> {
       co_return HttpServerReply{200, {{"Content-Type", "text/plain"}}, "got " + req.body};
     };
-    asio::co_spawn(
-        loop_,
-        [this, handler, options]() -> asio::awaitable<void> {
-          // Named first: a braced temporary handed to a coroutine inside co_await is destroyed twice by
-          // this compiler.
-          HostPort where{"127.0.0.1", std::to_string(port_)};
-          std::string address = "127.0.0.1:" + std::to_string(port_);
-          (void)co_await serveHttp(address, where, handler, options, cancel_);
-        },
-        asio::detached);
-    thread_ = std::thread([this] { loop_.run(); });
-    for (int i = 0; i < 100 && !Client(port_).connected(); ++i) std::this_thread::sleep_for(10ms);
+    serving_.start(port_, [this, handler, options]() -> asio::awaitable<void> {
+      // Named first: a braced temporary handed to a coroutine inside co_await is destroyed twice by
+      // this compiler.
+      HostPort where{"127.0.0.1", std::to_string(port_)};
+      std::string address = "127.0.0.1:" + std::to_string(port_);
+      (void)co_await serveHttp(address, where, handler, options, serving_.cancel);
+    });
   }
-  void TearDown() override {
-    asio::post(loop_, [this] { cancel_.raise(); });
-    loop_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  asio::io_context loop_;
-  Cancellation cancel_;
-  std::thread thread_;
   int port_ = 0;
+  ServingLoop serving_;  // last: stopped before the members its work uses go
 };
 
 }  // namespace

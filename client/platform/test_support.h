@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "platform/cancel.h"
 #include "platform/http.h"
 
 namespace nodeclient::test {
@@ -45,6 +48,20 @@ inline int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// A listening TCP socket on 127.0.0.1, on a port the kernel chose (written to port).
+inline int listenLoopback(int backlog, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    std::abort();
+  port = ntohs(addr.sin_port);
+  return fd;
 }
 
 // Runs a coroutine to its end on an event loop of its own and gives its result.
@@ -110,6 +127,34 @@ class Client {
 // A real HTTP/1.1 server on 127.0.0.1 for the tests: blocking sockets, one thread per connection. It
 // records every request as it arrived on the wire and lets each test script the answer.
 
+// An event loop on a thread of its own, serving on a loopback port. Stopping raises the cancellation
+// first, so that what runs ends as it would at shutdown.
+class ServingLoop {
+ public:
+  ~ServingLoop() { stop(); }
+  // Spawns work, starts the thread and waits (up to a second) until the port takes connections.
+  void start(int port, std::function<boost::asio::awaitable<void>()> work) {
+    boost::asio::co_spawn(loop, std::move(work), boost::asio::detached);
+    thread_ = std::thread([this] { loop.run(); });
+    for (int i = 0; i < 100 && !Client(port).connected(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  void raiseCancel() {
+    boost::asio::post(loop, [this] { cancel.raise(); });
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    raiseCancel();
+    loop.stop();
+    thread_.join();
+  }
+
+  boost::asio::io_context loop;
+  Cancellation cancel;
+
+ private:
+  std::thread thread_;
+};
+
 struct ReceivedRequest {
   std::string line;  // request line
   HttpHeaders headers;
@@ -169,15 +214,7 @@ class TestServer {
 
   explicit TestServer(Handler handler) : handler_(std::move(handler)) {
     if (::pipe(stopPipe_) != 0) std::abort();
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = listenLoopback(16, port_);
     acceptThread_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -317,15 +354,7 @@ class RawHub {
   using Script = std::function<void(int fd)>;
 
   RawHub(Script script, bool handshake = true) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 4) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = listenLoopback(4, port_);
     thread_ = std::thread([this, script = std::move(script), handshake] {
       int fd = ::accept(listenFd_, nullptr, nullptr);
       if (fd < 0) return;

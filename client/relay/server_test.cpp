@@ -33,33 +33,18 @@ class RelayServerTest : public ::testing::Test {
   void start(std::vector<Route> routes, HttpServerOptions options = {}) {
     port_ = freePort();
     addr_ = "127.0.0.1:" + std::to_string(port_);
-    asio::co_spawn(
-        loop_,
-        [this, routes = std::move(routes), options]() mutable -> asio::awaitable<void> {
-          co_await serveRelay(cancel_, addr_, std::move(routes), options);
-          served_ = true;
-        },
-        asio::detached);
-    thread_ = std::thread([this] { loop_.run(); });
-    for (int i = 0; i < 100 && !Client(port_).connected(); ++i) std::this_thread::sleep_for(10ms);
+    serving_.start(port_, [this, routes = std::move(routes), options]() mutable -> asio::awaitable<void> {
+      co_await serveRelay(serving_.cancel, addr_, std::move(routes), options);
+      served_ = true;
+    });
   }
 
-  void raiseCancel() {
-    asio::post(loop_, [this] { cancel_.raise(); });
-  }
+  void raiseCancel() { serving_.raiseCancel(); }
 
-  void TearDown() override {
-    raiseCancel();
-    loop_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  asio::io_context loop_;
-  Cancellation cancel_;
-  std::thread thread_;
   int port_ = 0;
   std::string addr_;
   std::atomic<bool> served_{false};
+  ServingLoop serving_;  // last: stopped before the members its work uses go
 };
 
 Route fixed(std::string path, RelayReply reply) {
