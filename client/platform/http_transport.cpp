@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "platform/byte_buffer.h"
+#include "platform/dial.h"
 #include "platform/digest.h"
 #include "platform/form.h"
 #include "platform/http_server.h"
@@ -35,6 +36,17 @@ namespace nodeclient {
 namespace {
 
 auto useEc(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// Makes room for `more` bytes in a body whose length was not declared. Past 1 MiB the body takes room
+// up to its bound at once: a block that large comes straight from the kernel, whose pages are given
+// only as they are written, so memory follows the bytes held and the body is not copied again as it
+// grows (doubling would leave a trail of freed smaller blocks behind, about as large as the body).
+void makeRoom(std::string& body, std::size_t more, std::size_t bound) {
+  constexpr std::size_t kSmall = 1u << 20, kMost = 64u << 20;
+  std::size_t need = body.size() + more;
+  if (need <= body.capacity() || need <= kSmall) return;
+  body.reserve(std::max(need, std::min(bound, kMost)));
+}
 
 // Streaming gzip decoding of an answer body (several members in a row are one body).
 class GzipDecoder {
@@ -67,6 +79,7 @@ class GzipDecoder {
         tooLarge = true;
         return false;
       }
+      makeRoom(out, produced, max);
       out.append(buf, produced);
       if (rc == Z_STREAM_END) {
         ended_ = true;
@@ -402,6 +415,10 @@ class Exchange {
     conn->key = key_;
     conn->plain = std::make_unique<beast::tcp_stream>(executor_);
     state_.conn = conn.get();
+    if (auto problem = socketProblem(conn->plain->socket(), endpoints)) {
+      state_.conn = nullptr;
+      co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, dial + *problem, false});
+    }
     conn->plain->expires_at(r_.deadline);
     co_await conn->plain->async_connect(endpoints, useEc(ec));
     if (ec) {
@@ -597,6 +614,7 @@ class Exchange {
       return {};
     }
     if (body.size() + data.size() > r_.maxBodyBytes) return std::unexpected(HopFailure{HopResult::Outcome::TooLarge, "", false});
+    makeRoom(body, data.size(), r_.maxBodyBytes);
     body.append(data);
     return {};
   }
@@ -648,6 +666,7 @@ class Exchange {
       std::string piece;
       while (true) {
         std::string& into = gzip ? piece : body;
+        if (!gzip) makeRoom(body, conn.in.size(), r_.maxBodyBytes);
         std::size_t used = decoder.feed(conn.in.view(), into);
         conn.in.consume(used);
         if (gzip && !piece.empty()) {

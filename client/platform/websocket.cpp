@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/byte_buffer.h"
+#include "platform/dial.h"
 #include "platform/digest.h"
 #include "platform/log.h"
 #include "platform/quote.h"
@@ -572,6 +573,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> dialWebSocket(std:
   }
   beast::tcp_stream& stream = tls ? tls->lowest() : plain->lowest();
 
+  if (auto problem = socketProblem(stream.socket(), endpoints)) co_return fail(dialError(url, *problem));
   stream.expires_at(deadline);
   co_await stream.async_connect(endpoints, useEc(ec));
   if (ec == beast::error::timeout) co_return timedOut();

@@ -208,6 +208,22 @@ def test_idle_callers_at_descriptor_limit_never_reach_tunnel(node_binary, node_a
         node.kill()
 
 
+def test_dial_without_descriptors_names_the_cause(node_binary, node_args, workdir):
+    # Nine descriptors (soft and hard) leave none for the tunnel's and the heartbeat's sockets.
+    options = {**node_args, "relay-addr": f"127.0.0.1:{free_port()}"}
+    args = ["--nofile=9:9", "--", str(node_binary)]
+    args += [x for k, v in options.items() for x in (f"--{k}", str(v))]
+    node = NodeProcess("/usr/bin/prlimit", args, workdir)
+    try:
+        _, tunnel = node.wait_for_line(r"^tunnel error: dial ")
+        assert tunnel.endswith(": socket: too many open files"), tunnel
+        _, heartbeat = node.wait_for_line(r"^heartbeat error: ")
+        assert heartbeat.endswith(": socket: too many open files"), heartbeat
+        node.assert_running()
+    finally:
+        node.kill()
+
+
 # --- framing ---------------------------------------------------------------------------------------
 
 BODY = b'{"toNodeId":7}'
