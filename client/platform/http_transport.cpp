@@ -43,7 +43,7 @@ auto useEc(boost::system::error_code& ec) { return asio::redirect_error(asio::us
 // grows (doubling would leave a trail of freed smaller blocks behind, about as large as the body).
 void makeRoom(std::string& body, std::size_t more, std::size_t bound) {
   constexpr std::size_t kSmall = 1u << 20, kMost = 64u << 20;
-  std::size_t need = body.size() + more;
+  std::size_t need = std::min(body.size() + more, bound);  // past the bound the caller refuses
   if (need <= body.capacity() || need <= kSmall) return;
   body.reserve(std::max(need, std::min(bound, kMost)));
 }
