@@ -21,7 +21,7 @@ from common import (MiB, FakeHTTPServer, HealthProbe, Node, Reply, RssWatch, hea
                     reset_peak_rss)
 
 BOUND = 64 * MiB
-PEAK_LIMIT = 3 * BOUND / MiB       # MiB
+PEAK_LIMIT = 1.5 * BOUND / MiB     # MiB: the body held once, and a little
 GUARD = 4 * PEAK_LIMIT             # MiB: an endless stream stops feeding a node past this
 ENDLESS_CAP = 2 << 30              # bytes an endless answer sends at most
 LARGE = 80 * MiB
@@ -221,7 +221,7 @@ class GatewayAbuse:
                     "no answer" if ans is None else f"status {ans['status']}, {len(answers)} answer(s)")
             r.check(f"gateway {name}: node alive and serving /health", alive and h is not None,
                     "" if alive else node.exit_text())
-            r.check(f"gateway {name}: peak RSS within 3 x 64 MiB", peak <= PEAK_LIMIT,
+            r.check(f"gateway {name}: peak RSS within 1.5 x 64 MiB", peak <= PEAK_LIMIT,
                     f"{peak:.0f} MiB (limit {PEAK_LIMIT:.0f})")
         finally:
             conn.close()
