@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   logLine(startLine(options.ConfigPath, file->found, *rt));
   status::node().version = rt->Version;
 
-  {
+  try {
     // One thread runs every socket and timer; the offload worker only posts its results back, which the
     // scheduler's own lock covers. So the per-socket locks can go.
     asio::io_context loop(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
@@ -147,6 +147,9 @@ int main(int argc, char** argv) {
     activities.start(*rt);
     loop.run();
     cancel.raise();
+  } catch (const std::exception& e) {
+    // The loop's own parts could not be made: no descriptor left for its signal pipe, say.
+    fatal(Error{.message = std::string("node-client stopped: ") + e.what()});
   }
   flushLog();
   return 0;

@@ -7,6 +7,7 @@ import json
 import re
 import select
 import socket
+import subprocess
 import threading
 import time
 
@@ -210,6 +211,10 @@ def test_idle_callers_at_descriptor_limit_never_reach_tunnel(node_binary, node_a
 
 def test_dial_without_descriptors_names_the_cause(node_binary, node_args, workdir):
     # Nine descriptors (soft and hard) leave none for the tunnel's and the heartbeat's sockets.
+    if sanitized(node_binary):
+        # The sanitizers' runtime needs descriptors of its own: UBSan's type check probes memory
+        # through a pipe and, without one, reports every object it looks at as having a bad vptr.
+        pytest.skip("sanitizer builds cannot run out of descriptors")
     options = {**node_args, "relay-addr": f"127.0.0.1:{free_port()}"}
     args = ["--nofile=9:9", "--", str(node_binary)]
     args += [x for k, v in options.items() for x in (f"--{k}", str(v))]
@@ -222,6 +227,20 @@ def test_dial_without_descriptors_names_the_cause(node_binary, node_args, workdi
         node.assert_running()
     finally:
         node.kill()
+
+
+def test_start_without_descriptors_ends_with_its_cause(node_binary, node_args, workdir):
+    # Seven descriptors leave none for the event loop's signal pipe: the start ends with a line, not an abort.
+    if sanitized(node_binary):
+        pytest.skip("sanitizer builds cannot run out of descriptors")
+    options = {**node_args, "relay-addr": f"127.0.0.1:{free_port()}"}
+    argv = ["/usr/bin/prlimit", "--nofile=7:7", "--", str(node_binary)]
+    argv += [x for k, v in options.items() for x in (f"--{k}", str(v))]
+    r = subprocess.run(argv, cwd=workdir, stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+    err = r.stderr.decode()
+    assert r.returncode == 1, err
+    assert re.search(r"node-client stopped: .*Too many open files", err), err
+    assert "terminate called" not in err
 
 
 # --- framing ---------------------------------------------------------------------------------------
