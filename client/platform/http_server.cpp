@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +21,7 @@
 #include <list>
 #include <memory>
 
+#include "platform/await.h"
 #include "platform/byte_buffer.h"
 #include "platform/files.h"
 #include "platform/strings.h"
@@ -332,8 +332,6 @@ std::size_t defaultMaxConnections() {
 
 namespace {
 
-auto useEc(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
-
 enum class ConnState { New, Reading, Idle, Active };
 
 struct Connection;
@@ -565,7 +563,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
     HttpServerRequest request;
     if (head.expectContinue) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(conn->stream, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(conn->stream, asio::buffer(kContinue), useEc(ec));
       if (ec) break;
     }
     int bodyStatus = 0;
@@ -579,8 +577,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
         std::size_t chunk = std::min<std::size_t>(want - request.body.size(), 256 * 1024);
         std::size_t old = request.body.size();
         growUninitialized(request.body, old + chunk);
-        std::size_t n = co_await conn->stream.async_read_some(asio::buffer(request.body.data() + old, chunk),
-                                                              asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await conn->stream.async_read_some(asio::buffer(request.body.data() + old, chunk), useEc(ec));
         request.body.resize(old + n);
         if (ec || n == 0) break;
       }
@@ -697,7 +694,7 @@ asio::awaitable<void> shutdownWatcher(Cancellation shutdown, std::shared_ptr<Ser
     if (server->all.empty()) co_return;
     server->drained = std::make_unique<asio::steady_timer>(executor, limit);
     boost::system::error_code ec;
-    co_await server->drained->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await server->drained->async_wait(useEc(ec));
   };
   co_await waitDrained(server->options.shutdownLimit);
   if (server->all.empty()) co_return;
@@ -745,7 +742,7 @@ asio::awaitable<Result<void>> serveHttp(std::string address, HostPort where, Htt
   Result<void> outcome;
   while (true) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await server->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket = co_await server->acceptor->async_accept(useEc(ec));
     if (server->shuttingDown) break;
     if (ec && isTemporaryAcceptError(ec)) {
       // Out of descriptors (or alike): make room by closing the oldest idle connection, and retry soon.
@@ -777,7 +774,7 @@ asio::awaitable<Result<void>> serveHttp(std::string address, HostPort where, Htt
   }
   if (!watcherEnd->done) {
     boost::system::error_code ec;
-    co_await watcherEnd->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await watcherEnd->timer.async_wait(useEc(ec));
   }
   co_return outcome;
 }

@@ -7,7 +7,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +17,7 @@
 #include <list>
 #include <memory>
 
+#include "platform/await.h"
 #include "platform/byte_buffer.h"
 #include "platform/dial.h"
 #include "platform/digest.h"
@@ -34,8 +34,6 @@ using namespace std::chrono_literals;
 namespace nodeclient {
 
 namespace {
-
-auto useEc(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // Makes room for `more` bytes in a body whose length was not declared. Past 1 MiB the body takes room
 // up to its bound at once: a block that large comes straight from the kernel, whose pages are given

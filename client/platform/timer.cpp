@@ -1,9 +1,10 @@
 #include "platform/timer.h"
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/await.h"
 
 namespace asio = boost::asio;
 
@@ -19,7 +20,7 @@ asio::awaitable<bool> sleepUntilOrCancel(std::chrono::steady_clock::time_point t
   // The subscription is destroyed before the timer, so the callback never outlives what it touches.
   auto subscription = cancel.onRaise([&timer] { timer.cancel(); });
   boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await timer.async_wait(useEc(ec));
   co_return cancel.raised();
 }
 

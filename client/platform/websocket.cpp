@@ -5,7 +5,6 @@
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <cstring>
 
+#include "platform/await.h"
 #include "platform/byte_buffer.h"
 #include "platform/dial.h"
 #include "platform/digest.h"
@@ -30,8 +30,6 @@ using tcp = asio::ip::tcp;
 namespace nodeclient {
 
 namespace {
-
-auto useEc(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 enum Opcode : std::uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 

@@ -249,6 +249,45 @@ class BigAnswerServer:
 
 
 # --------------------------------------------------------------------------------------------------
+# Replies read off raw relay connections
+# --------------------------------------------------------------------------------------------------
+
+
+def status_of(raw: bytes) -> Optional[int]:
+    """The status of a raw HTTP reply, or None when the bytes are not one."""
+    try:
+        return int(raw.split(b" ", 2)[1]) if raw.startswith(b"HTTP/") else None
+    except (ValueError, IndexError):
+        return None
+
+
+def read_reply(sock: socket.socket, timeout: float) -> Optional[tuple]:
+    """One reply on a kept-alive connection: (status, body), or None (closed, reset, late)."""
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(body) < length:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+            body += chunk
+        return status_of(head), body
+    except (OSError, ValueError):
+        return None
+
+
+# --------------------------------------------------------------------------------------------------
 # The node's figures
 # --------------------------------------------------------------------------------------------------
 

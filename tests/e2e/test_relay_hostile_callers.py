@@ -14,7 +14,7 @@ import time
 import pytest
 
 from fakes import LOOPBACK, NodeProcess, Reply, free_port
-from hostile import MiB, HealthProbe, health_rtt, sanitized, status_mib
+from hostile import MiB, HealthProbe, health_rtt, read_reply, sanitized, status_mib, status_of
 from relayclient import connect, endpoint_lines, hub_calls, start_relay
 from test_tunnel import exchange, forwarded
 
@@ -54,36 +54,6 @@ def send_and_read(port: int, data: bytes, timeout: float = 5.0):
     finally:
         sock.close()
     return raw, closed, first
-
-
-def status_of(raw: bytes):
-    return int(raw.split(b" ", 2)[1]) if raw.startswith(b"HTTP/1.") else None
-
-
-def read_reply(sock: socket.socket, timeout: float):
-    """One reply on a kept-alive connection: (status, body), or None when the connection ended."""
-    sock.settimeout(timeout)
-    data = b""
-    try:
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return None
-            data += chunk
-        head, body = data.split(b"\r\n\r\n", 1)
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value)
-        while len(body) < length:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return None
-            body += chunk
-        return status_of(head), body
-    except OSError:
-        return None
 
 
 def assert_still_serving(relay, tunnel_hub=None):

@@ -20,6 +20,7 @@ from typing import Optional
 
 from common import (LOOPBACK, MiB, FakeHTTPServer, FakeTunnelHub, HealthProbe, Node, Reply, fd_count,
                     health, percentile, rss_mib)
+from hostile import read_reply, status_of
 
 HEADER_LIMIT = 5.0
 SLOW = 1000
@@ -30,39 +31,6 @@ NOFILE = 256
 OPEN_AT_MOST = 2 * NOFILE
 MORE_CALLERS = 16
 HB = "/api/nodes/heartbeat"
-
-
-def read_reply(s: socket.socket, timeout: float) -> Optional[tuple]:
-    """One HTTP reply on a keep-alive connection: (status, body), or None (closed, reset, late)."""
-    s.settimeout(timeout)
-    data = b""
-    try:
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                return None
-            data += chunk
-        head, body = data.split(b"\r\n\r\n", 1)
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value)
-        while len(body) < length:
-            chunk = s.recv(65536)
-            if not chunk:
-                return None
-            body += chunk
-        return int(head.split(b" ")[1]), body
-    except (OSError, ValueError, IndexError):
-        return None
-
-
-def status_of(raw: bytes) -> Optional[int]:
-    try:
-        return int(raw.split(b" ", 2)[1]) if raw.startswith(b"HTTP/") else None
-    except (ValueError, IndexError):
-        return None
 
 
 class RelayAbuse:
