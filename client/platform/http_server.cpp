@@ -487,15 +487,14 @@ void startPendingRead(const std::shared_ptr<Connection>& conn) {
 // Waits for the pending read to end (at once when it has).
 asio::awaitable<void> awaitPendingRead(std::shared_ptr<Connection> conn) {
   if (!conn->read.active) co_return;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&conn](auto handler) {
-        if (auto slot = conn->read.waiter.lock()) {
-          slot->emplace(std::move(handler));
-        } else {
-          asio::post(conn->stream.get_executor(), std::move(handler));  // already over
-        }
-      },
-      asio::use_awaitable);
+  auto park = [&conn](auto handler) {
+    if (auto slot = conn->read.waiter.lock()) {
+      slot->emplace(std::move(handler));
+    } else {
+      asio::post(conn->stream.get_executor(), std::move(handler));  // already over
+    }
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(park), asio::use_awaitable);
 }
 
 asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
@@ -680,6 +679,14 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
          ec == asio::error::connection_aborted || ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
+// Waits until the last connection has gone, or the limit has passed.
+asio::awaitable<void> waitDrained(std::shared_ptr<ServerState> server, std::chrono::steady_clock::duration limit) {
+  if (server->all.empty()) co_return;
+  server->drained = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+  boost::system::error_code ec;
+  co_await server->drained->async_wait(useEc(ec));
+}
+
 // The graceful shutdown, once the cancellation is raised.
 asio::awaitable<void> shutdownWatcher(Cancellation shutdown, std::shared_ptr<ServerState> server) {
   if (!co_await sleepUntilOrCancel(std::chrono::steady_clock::time_point::max(), shutdown)) co_return;
@@ -689,14 +696,7 @@ asio::awaitable<void> shutdownWatcher(Cancellation shutdown, std::shared_ptr<Ser
   // Idle connections, and those that have not sent a byte, close now.
   for (Connection* conn : std::vector<Connection*>(server->all.begin(), server->all.end()))
     if (conn->state == ConnState::Idle || conn->state == ConnState::New) conn->close();
-  auto executor = co_await asio::this_coro::executor;
-  auto waitDrained = [&](std::chrono::steady_clock::duration limit) -> asio::awaitable<void> {
-    if (server->all.empty()) co_return;
-    server->drained = std::make_unique<asio::steady_timer>(executor, limit);
-    boost::system::error_code ec;
-    co_await server->drained->async_wait(useEc(ec));
-  };
-  co_await waitDrained(server->options.shutdownLimit);
+  co_await waitDrained(server, server->options.shutdownLimit);
   if (server->all.empty()) co_return;
   // Out of time: requests still in progress are told to end, so that each caller gets a reply (an
   // error at worst); connections still reading a request are closed.
@@ -708,7 +708,7 @@ asio::awaitable<void> shutdownWatcher(Cancellation shutdown, std::shared_ptr<Ser
       conn->close();
     }
   }
-  co_await waitDrained(500ms);
+  co_await waitDrained(server, 500ms);
 }
 
 }  // namespace

@@ -45,32 +45,41 @@ asio::awaitable<Result<int64_t>> resolveNodeIDByContactNo(Cancellation ctx, hub:
   co_return directory->Items.front().ID;
 }
 
+namespace {
+
+// "/relay": the caller's record, with the tool defaulted and a contact resolved to a node id.
+asio::awaitable<RelayReply> relayCall(hub::Client hub, RelayHttpRequest req) {
+  if (req.method != "POST") co_return jsonErrorReply(405, "method not allowed");
+  auto body = co_await readBody<RelayRequest>(std::move(req.body));
+  if (!body) co_return jsonErrorReply(400, "invalid body");
+  RelayRequest record = std::move(*body);
+  record.ContactNo = std::string(trimSpace(record.ContactNo));
+
+  if (record.ToNodeID < 1) {
+    if (record.ContactNo.empty()) co_return jsonErrorReply(400, "missing fields");
+    auto id = co_await resolveNodeIDByContactNo(req.cancel, hub, record.ContactNo);
+    if (!id) co_return jsonErrorReply(404, "contact not found");
+    record.ToNodeID = *id;
+  }
+
+  std::string tool(trimSpace(record.Tool));
+  if (tool.empty()) tool = record.Tool = kDefaultTool;
+  logLine("local relay toNodeId=" + std::to_string(record.ToNodeID) + " contactNo=" + record.ContactNo +
+          " tool=" + tool);
+  std::size_t size = record.Args.text.size();
+  auto encode = [record = std::move(record)] { return json::toJson(record); };
+  std::string upstream = co_await offloadIfLarge(size, std::move(encode));
+  hub::Call call{.method = "POST", .path = hub::kRelayPath, .body = std::move(upstream), .limit = kRelayTimeLimit};
+  HttpResult result = co_await hub.call(std::move(call), req.cancel);
+  co_return upstreamReply(std::move(result));
+}
+
+}  // namespace
+
+// Route handlers are plain functions that hand their state by value to a coroutine: a coroutine lambda
+// would reach its captures through the closure, which the coroutine may outlive.
 RouteHandler relayHandler(hub::Client hub) {
-  return [hub = std::move(hub)](RelayHttpRequest req) -> asio::awaitable<RelayReply> {
-    if (req.method != "POST") co_return jsonErrorReply(405, "method not allowed");
-    auto body = co_await readBody<RelayRequest>(std::move(req.body));
-    if (!body) co_return jsonErrorReply(400, "invalid body");
-    RelayRequest record = std::move(*body);
-    record.ContactNo = std::string(trimSpace(record.ContactNo));
-
-    if (record.ToNodeID < 1) {
-      if (record.ContactNo.empty()) co_return jsonErrorReply(400, "missing fields");
-      auto id = co_await resolveNodeIDByContactNo(req.cancel, hub, record.ContactNo);
-      if (!id) co_return jsonErrorReply(404, "contact not found");
-      record.ToNodeID = *id;
-    }
-
-    std::string tool(trimSpace(record.Tool));
-    if (tool.empty()) tool = record.Tool = kDefaultTool;
-    logLine("local relay toNodeId=" + std::to_string(record.ToNodeID) + " contactNo=" + record.ContactNo +
-            " tool=" + tool);
-    std::size_t size = record.Args.text.size();
-    auto encode = [record = std::move(record)] { return json::toJson(record); };
-    std::string upstream = co_await offloadIfLarge(size, std::move(encode));
-    hub::Call call{.method = "POST", .path = hub::kRelayPath, .body = std::move(upstream), .limit = kRelayTimeLimit};
-    HttpResult result = co_await hub.call(std::move(call), req.cancel);
-    co_return upstreamReply(std::move(result));
-  };
+  return [hub = std::move(hub)](RelayHttpRequest req) { return relayCall(hub, std::move(req)); };
 }
 
 std::string directoryQuery(std::string_view rawQuery) {
@@ -82,34 +91,42 @@ std::string directoryQuery(std::string_view rawQuery) {
   return encodeQuery(values);
 }
 
+namespace {
+
+asio::awaitable<RelayReply> proxyCall(hub::Client hub, ProxyMember member, RelayHttpRequest req) {
+  if (req.method != member.method) co_return jsonErrorReply(405, "method not allowed");
+
+  std::optional<std::string> body;
+  if (member.blacklistBody) {
+    auto record = co_await readBody<BlacklistRequest>(std::move(req.body));
+    if (!record) co_return jsonErrorReply(400, "invalid body");
+    record->ContactNo = std::string(trimSpace(record->ContactNo));
+    if (record->BlockedNodeID == 0 && record->ContactNo.empty()) co_return jsonErrorReply(400, "missing fields");
+    body = json::toJson(*record);
+  }
+
+  std::string query;
+  switch (member.query) {
+    case QueryForwarding::Directory: query = directoryQuery(req.rawQuery); break;
+    case QueryForwarding::Raw: query = req.rawQuery; break;
+    case QueryForwarding::Dropped: break;
+  }
+  if (!member.logPrefix.empty()) logLine({member.logPrefix, query});
+
+  hub::Call call{.method = member.method,
+                 .path = member.upstreamPath,
+                 .query = std::move(query),
+                 .body = std::move(body),
+                 .limit = kProxyTimeLimit};
+  HttpResult result = co_await hub.call(std::move(call), req.cancel);
+  co_return upstreamReply(std::move(result));
+}
+
+}  // namespace
+
 RouteHandler proxyHandler(hub::Client hub, ProxyMember member) {
-  return [hub = std::move(hub), member](RelayHttpRequest req) -> asio::awaitable<RelayReply> {
-    if (req.method != member.method) co_return jsonErrorReply(405, "method not allowed");
-
-    std::optional<std::string> body;
-    if (member.blacklistBody) {
-      auto record = co_await readBody<BlacklistRequest>(std::move(req.body));
-      if (!record) co_return jsonErrorReply(400, "invalid body");
-      record->ContactNo = std::string(trimSpace(record->ContactNo));
-      if (record->BlockedNodeID == 0 && record->ContactNo.empty()) co_return jsonErrorReply(400, "missing fields");
-      body = json::toJson(*record);
-    }
-
-    std::string query;
-    switch (member.query) {
-      case QueryForwarding::Directory: query = directoryQuery(req.rawQuery); break;
-      case QueryForwarding::Raw: query = req.rawQuery; break;
-      case QueryForwarding::Dropped: break;
-    }
-    if (!member.logPrefix.empty()) logLine({member.logPrefix, query});
-
-    hub::Call call{.method = member.method,
-                   .path = member.upstreamPath,
-                   .query = std::move(query),
-                   .body = std::move(body),
-                   .limit = kProxyTimeLimit};
-    HttpResult result = co_await hub.call(std::move(call), req.cancel);
-    co_return upstreamReply(std::move(result));
+  return [hub = std::move(hub), member = std::move(member)](RelayHttpRequest req) {
+    return proxyCall(hub, member, std::move(req));
   };
 }
 

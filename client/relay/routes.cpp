@@ -16,23 +16,27 @@ namespace nodeclient {
 namespace {
 
 // "/health": any method; the query and the body are ignored.
+asio::awaitable<RelayReply> healthReply(std::string body) {
+  co_return RelayReply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+}
+
 RouteHandler healthHandler(std::string relayAddr) {
   std::string body = json::toJsonLine(std::map<std::string, std::string>{{"relayAddr", relayAddr}, {"status", "ok"}});
-  return [body](RelayHttpRequest) -> asio::awaitable<RelayReply> {
-    co_return RelayReply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body};
-  };
+  return [body](RelayHttpRequest) { return healthReply(body); };
 }
 
 // "/status" and "/metrics": the node's own state, read without any call.
+asio::awaitable<RelayReply> stateReply(bool prometheus, RelayHttpRequest req) {
+  if (req.method != "GET" && req.method != "HEAD") co_return jsonErrorReply(405, "method not allowed");
+  if (prometheus)
+    co_return RelayReply{.status = 200,
+                         .headers = {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}},
+                         .body = status::renderPrometheus(status::node())};
+  co_return RelayReply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = status::renderJson(status::node())};
+}
+
 RouteHandler stateHandler(bool prometheus) {
-  return [prometheus](RelayHttpRequest req) -> asio::awaitable<RelayReply> {
-    if (req.method != "GET" && req.method != "HEAD") co_return jsonErrorReply(405, "method not allowed");
-    if (prometheus)
-      co_return RelayReply{.status = 200,
-                           .headers = {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}},
-                           .body = status::renderPrometheus(status::node())};
-    co_return RelayReply{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = status::renderJson(status::node())};
-  };
+  return [prometheus](RelayHttpRequest req) { return stateReply(prometheus, std::move(req)); };
 }
 
 std::string htmlEscape(std::string_view s) {

@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""Finds the two lambda forms that can leave a coroutine with freed captures.
+
+1. A lambda with captures written inside an expression that contains co_await. GCC 12 builds the
+   captures of such a temporary closure in one place of the coroutine frame and destroys another (a
+   double free once a capture owns memory). Name the lambda in a statement of its own first.
+2. A coroutine lambda with captures in the program (not in tests): the coroutine reaches its captures
+   through the closure, which it may outlive. Hand the state by value to a coroutine function instead.
+
+Usage: check_await_lambdas.py DIR...   Exits 1 and names each place found.
+"""
+import pathlib
+import re
+import sys
+
+INTRODUCER = re.compile(r"(?<![\w\]\)>])\[([^\[\]]*)\]\s*(?:\(|\{|mutable\b|->)")
+CORO_LAMBDA = re.compile(r"(?<![\w\]\)>])\[([^\[\]]+)\]\s*\([^()]*\)\s*(?:mutable\s*)?->\s*(?:boost::)?(?:asio::)?awaitable\b")
+
+
+def strip_comments_and_strings(src: str) -> str:
+    """Blanks comments and literals (keeping line breaks) so that brackets in them are not read."""
+    out, i, n = [], 0, len(src)
+    while i < n:
+        c = src[i]
+        if src.startswith("//", i):
+            j = src.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i)); i = j
+        elif src.startswith("/*", i):
+            j = src.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(re.sub(r"[^\n]", " ", src[i:j])); i = j
+        elif src.startswith('R"', i):
+            m = re.match(r'R"([^(\s]*)\(', src[i:])
+            end = src.find(")" + m.group(1) + '"', i) if m else -1
+            j = n if end < 0 else end + len(m.group(1)) + 2
+            out.append(re.sub(r"[^\n]", " ", src[i:j])); i = j
+        elif c in "\"'":
+            j = i + 1
+            while j < n and src[j] != c:
+                j += 2 if src[j] == "\\" else 1
+            out.append(c + " " * (j - i - 1) + c); i = j + 1
+        else:
+            out.append(c); i += 1
+    return "".join(out)
+
+
+def full_expression(src: str, at: int) -> tuple[int, int]:
+    """The span of the statement around position `at`: back to the last ; { } outside brackets, on to ;."""
+    depth, i = 0, at
+    while i > 0:
+        c = src[i - 1]
+        if c in ")]":
+            depth += 1
+        elif c in "([":
+            if depth == 0:
+                pass  # still inside the call that holds the co_await
+            else:
+                depth -= 1
+        elif c in ";{}" and depth == 0:
+            break
+        i -= 1
+    start, depth, j = i, 0, at
+    while j < len(src):
+        c = src[j]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+            if depth < 0:
+                break
+        elif c == ";" and depth == 0:
+            break
+        j += 1
+    return start, j
+
+
+def findings(path: pathlib.Path, program: bool) -> list[str]:
+    src = strip_comments_and_strings(path.read_text())
+    found = []
+    for m in re.finditer(r"\bco_await\b", src):
+        start, end = full_expression(src, m.start())
+        for lam in INTRODUCER.finditer(src, start, end):
+            if lam.group(1).strip():
+                line = src.count("\n", 0, lam.start()) + 1
+                found.append(f"{path}:{line}: lambda [{lam.group(1).strip()}] inside an expression that awaits")
+    if program:
+        for lam in CORO_LAMBDA.finditer(src):
+            line = src.count("\n", 0, lam.start()) + 1
+            found.append(f"{path}:{line}: coroutine lambda with captures [{lam.group(1).strip()}]")
+    return sorted(set(found))
+
+
+def main(dirs: list[str]) -> int:
+    found = []
+    for d in dirs:
+        for path in sorted(pathlib.Path(d).rglob("*")):
+            if path.suffix in (".cpp", ".h"):
+                test = path.name.endswith("_test.cpp") or path.name == "test_support.h"
+                found += findings(path, program=not test)
+    for f in found:
+        print(f)
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:] or ["client"]))
