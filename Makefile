@@ -1,6 +1,7 @@
 # Everything runs through scripts/setup first, so each target works on a fresh Debian 12 machine.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+CLANG_BUILD ?= build-clang
 FUZZ_BUILD ?= build-fuzz
 FUZZ_COVERAGE_BUILD ?= build-fuzz-cov
 # Seconds each fuzz target runs: `make fuzz` (5 targets, one after another), and the short pass in `test`.
@@ -16,7 +17,7 @@ DESTDIR    ?=
 export CCACHE_BASEDIR  := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build run demo test unit e2e install package test-package build-asan test-asan bench soak soak-short fuzz fuzz-short build-fuzzers fuzz-coverage clean
+.PHONY: setup build run demo test unit e2e install package test-package build-asan test-asan build-clang test-clang bench soak soak-short fuzz fuzz-short build-fuzzers fuzz-coverage clean
 
 setup:
 	@bash scripts/setup
@@ -41,8 +42,19 @@ e2e: build
 	NODE_CLIENT=$(abspath $(BUILD))/node-client $(PYTEST) tests/e2e -n 4 -q
 
 # The whole suite: unit and end-to-end tests, the package checks and a short soak on the normal build;
-# unit and end-to-end tests again under ASan + UBSan; then a short pass of every fuzz target.
-test: unit e2e test-package soak-short test-asan fuzz-short
+# unit and end-to-end tests again under ASan + UBSan and on a clang 19 build (a fault that one
+# compiler's coroutine code hides shows on the other); then a short pass of every fuzz target.
+test: unit e2e test-package soak-short test-asan test-clang fuzz-short
+
+$(CLANG_BUILD)/build.ninja: CMakeLists.txt | setup
+	cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19
+
+build-clang: setup $(CLANG_BUILD)/build.ninja
+	cmake --build $(CLANG_BUILD)
+
+test-clang: build-clang
+	ctest --test-dir $(CLANG_BUILD) --output-on-failure -j2
+	NODE_CLIENT=$(abspath $(CLANG_BUILD))/node-client $(PYTEST) tests/e2e -n 4 -q
 
 # Installs the stripped binary, unit, man page and configuration below $(DESTDIR)$(PREFIX).
 install: build
@@ -114,4 +126,4 @@ fuzz-coverage: setup $(FUZZ_COVERAGE_BUILD)/build.ninja
 	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_COVERAGE_BUILD=$(FUZZ_COVERAGE_BUILD) FUZZ_TARGETS="$(FUZZ_TARGETS)" bash scripts/fuzz coverage
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench $(FUZZ_BUILD) $(FUZZ_COVERAGE_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) build-bench $(FUZZ_BUILD) $(FUZZ_COVERAGE_BUILD)

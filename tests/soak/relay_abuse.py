@@ -3,6 +3,7 @@
 - 1000 connections that send part of a request header and stall: each is cut by the 5 s header
   limit, while /health answers with p99 under 50 ms.
 - Many short connections (connect, GET /health, close): RSS ends flat.
+- POST /relay bodies of random sizes from empty to 8 MiB: each reaches the hub whole.
 - Requests that the server cannot hold (a 65,600-byte header field, a Content-Length of 1e15): a
   4xx reply, and the process keeps serving.
 - Idle keep-alive connections up to the server's connection cap, with the node's descriptor limit
@@ -13,6 +14,8 @@
 
 from __future__ import annotations
 
+import json
+import random
 import select
 import socket
 import time
@@ -31,6 +34,8 @@ NOFILE = 256
 OPEN_AT_MOST = 2 * NOFILE
 MORE_CALLERS = 16
 HB = "/api/nodes/heartbeat"
+RANDOM_BODIES_FULL, RANDOM_BODIES_SHORT = 60, 12
+RANDOM_BODY_MAX = 8 * MiB
 
 
 class RelayAbuse:
@@ -49,6 +54,7 @@ class RelayAbuse:
             self._short_connections(node)
             self._slow_headers(node)
             node = self._poison(node)
+            node = self._random_bodies(node)
             node.stop()
             self._cap()
         finally:
@@ -203,6 +209,41 @@ class RelayAbuse:
                     status is not None and 400 <= status < 500 and alive and h is not None,
                     f"reply {status}, {'alive' if alive else 'process gone'}, /health "
                     f"{'ok' if h is not None else 'failed'}")
+        return node
+
+    # --- bodies of random sizes ---
+
+    def _random_bodies(self, node: Node) -> Node:
+        """POST /relay bodies of random sizes from empty to 8 MiB: each reaches the hub whole and is
+        answered, on both sides of the size from which the node decodes and encodes off its loop."""
+        r, rng = self.r, random.Random(23)
+        count = RANDOM_BODIES_FULL if self.full else RANDOM_BODIES_SHORT
+        empty = b'{"toNodeId":7,"tool":"t","args":""}'
+        bad = []
+        for i in range(count):
+            size = rng.randrange(len(empty), RANDOM_BODY_MAX + 1)
+            pad = size - len(empty)
+            body = b'{"toNodeId":7,"tool":"t","args":"' + b"r" * pad + b'"}'
+            before = len(self.hub.requests_to("/api/relay"))
+            reply = None
+            try:
+                with socket.create_connection((LOOPBACK, node.relay_port), timeout=30) as s:
+                    s.sendall(b"POST /relay HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                              b"Content-Length: %d\r\nConnection: close\r\n\r\n" % (node.relay_port, size) + body)
+                    reply = read_reply(s, 30)
+            except OSError as e:
+                bad.append((size, f"{type(e).__name__}"))
+            calls = self.hub.requests_to("/api/relay")[before:]
+            got = len(json.loads(calls[-1].body)["args"]) if calls else None
+            status = reply[0] if reply else None
+            if status != 200 or got != pad:
+                bad.append((size, f"reply {status}, hub saw args of {got} bytes"))
+            if not node.alive:
+                bad.append((size, node.exit_text()))
+                node = self._node(f"relay-sizes-{i}")
+        r.figure("relay.random_bodies", f"{count} bodies up to {RANDOM_BODY_MAX // MiB} MiB")
+        r.check("relay: bodies of random sizes up to 8 MiB reach the hub whole and are answered", not bad,
+                f"{len(bad)} wrong; first: {bad[:3]}")
         return node
 
     # --- the connection cap ---

@@ -14,6 +14,10 @@ hub's listening socket lives for the whole run; each connection is one episode:
     garbage        the hub sends bytes that are no frame (RSV bits set), then stays silent
     silent         the hub accepts the TCP connection and never answers the opening handshake
 
+Among the flow, every tenth request is a POST whose body has a random size from empty to 8 MiB
+(on both sides of the size from which the node decodes off its event loop); the gateway checks that
+it arrived whole.
+
 Short episodes (under a second or so) and long ones (over 10 s) alternate as long, short, short:
 the node then waits 1, 2 and 4 seconds, which keeps many deaths in little time and shows the reset
 after a long connection next to the doubling; one run of quick deaths in a row (full run) shows
@@ -52,6 +56,8 @@ SLOW_DELAY = 0.15
 QUIET = 0.5          # no slow request in the last half second before a death
 GRACE = 2.0          # a request that stayed this long on a live, read connection must be answered
 BIG = 16 * MiB       # the large answer
+SIZED_EVERY = 10     # every tenth request carries a body of a random size...
+SIZED_MAX = 8 * MiB  # ...from empty to this
 CLOSE_LIMIT = 2.0    # after a close frame or a violation, the node closes within this (1 s + slack)
 GIVE_UP = 5.0        # the hub ends a connection the node holds after an ending
 HANDSHAKE_LIMIT = 30.0
@@ -149,6 +155,10 @@ class TunnelChaos:
     # --- peers ---
 
     def _gateway_reply(self, req):
+        if req.path.startswith("/sz/"):
+            # The declared size is the path's last segment: a body that arrived other than whole fails.
+            whole = len(req.body) == int(req.path.rsplit("/", 1)[1]) and not req.body.strip(b"b")
+            return Reply(200 if whole else 500, [("Content-Type", "text/plain")], f"echo {req.target}".encode())
         if req.path.startswith("/big/"):
             return Reply(200, [("Content-Type", "text/plain")], self.big_body)
         delay = SLOW_DELAY if req.path.startswith("/slow/") else 0.0
@@ -237,7 +247,8 @@ class TunnelChaos:
         death_at = ep.t_accept + slot.life
         flow_until = death_at - (1.5 if slot.kind == "mid_answer" else 0.0)
         wsraw.pace_requests(conn, f"c{ep.idx}", flow_until, window=WINDOW, interval=INTERVAL,
-                            slow_every=SLOW_EVERY, slow_quiet_from=flow_until - QUIET, counter=[0])
+                            slow_every=SLOW_EVERY, slow_quiet_from=flow_until - QUIET, counter=[0],
+                            sized_every=SIZED_EVERY, rng=self.rng, sized_max=SIZED_MAX)
         if conn.eof.is_set():
             ep.notes.append("the node closed the connection by itself")
             ep.t_cut = ep.t_end = conn.eof_at

@@ -61,9 +61,9 @@ def unmask(data: bytes, mask: bytes, offset: int) -> bytes:
     return (int.from_bytes(data, "little") ^ int.from_bytes(m[:n], "little")).to_bytes(n, "little")
 
 
-def request_message(rid: str, path: str, method: str = "GET") -> bytes:
+def request_message(rid: str, path: str, method: str = "GET", body: str = "") -> bytes:
     return json.dumps({"type": "req", "rid": rid, "method": method, "path": path, "headers": {},
-                       "body": ""}, separators=(",", ":")).encode()
+                       "body": body}, separators=(",", ":")).encode()
 
 
 def server_handshake(sock: socket.socket, timeout: float = 10.0) -> Optional[str]:
@@ -133,8 +133,8 @@ class HubConn:
         except OSError:
             return False
 
-    def send_request(self, rid: str, path: str, partial: bool = False) -> bool:
-        msg = request_message(rid, path)
+    def send_request(self, rid: str, path: str, partial: bool = False, body: Optional[str] = None) -> bool:
+        msg = request_message(rid, path) if body is None else request_message(rid, path, "POST", body)
         data = frame(0x1, msg)
         with self.lock:
             self.outstanding.add(rid)
@@ -334,9 +334,12 @@ def listener(rcvbuf: Optional[int] = None) -> socket.socket:
 
 
 def pace_requests(conn: HubConn, rid_prefix: str, until: float, *, window: int, interval: float,
-                  slow_every: int, slow_quiet_from: float, counter: list) -> None:
+                  slow_every: int, slow_quiet_from: float, counter: list, sized_every: int = 0,
+                  rng=None, sized_max: int = 0) -> None:
     """Keep requests flowing until `until`: at most `window` unanswered, one every `interval`;
-    every slow_every-th request goes to the slow path, except after slow_quiet_from."""
+    every slow_every-th request goes to the slow path, except after slow_quiet_from; every
+    sized_every-th one is a POST to /sz/RID/SIZE whose body is SIZE bytes, SIZE drawn from
+    0..sized_max by rng."""
     while True:
         t = now()
         if t >= until or conn.eof.is_set():
@@ -346,7 +349,12 @@ def pace_requests(conn: HubConn, rid_prefix: str, until: float, *, window: int, 
             counter[0] += 1
             rid = f"{rid_prefix}-{n}"
             slow = slow_every and n % slow_every == slow_every - 1 and t < slow_quiet_from
-            if not conn.send_request(rid, f"/{'slow' if slow else 'e'}/{rid}"):
+            if sized_every and n % sized_every == sized_every // 2:
+                size = rng.randrange(sized_max + 1)
+                sent = conn.send_request(rid, f"/sz/{rid}/{size}", body="b" * size)
+            else:
+                sent = conn.send_request(rid, f"/{'slow' if slow else 'e'}/{rid}")
+            if not sent:
                 return
         time.sleep(min(interval, max(0.0, until - now())))
 
