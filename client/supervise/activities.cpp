@@ -59,13 +59,14 @@ void Activities::onSignal(int sig) {
     stopping(sig);
     return;
   }
+  // Watching again first: the same signal arriving meanwhile is then not lost.
+  watchSignals();
   if (sig == SIGHUP) {
     logLine("reloading: received SIGHUP");
     reload();
   } else {
     logLine(std::string("received ") + signalName(sig) + ": ignored");
   }
-  watchSignals();
 }
 
 void Activities::reload() {

@@ -60,13 +60,13 @@ def tunnel_answer(conn, rid, path):
 def test_user_signals_are_ignored_with_one_line(start_node, tunnel_hub, sig):
     node = start_node()
     conn = tunnel_hub.wait_connection(0, timeout=5)
-    for _ in range(2):
+    for count in (1, 2):  # one at a time: a signal sent while the same one is pending merges with it
         node.proc.send_signal(sig)
-    wait_until(lambda: len(lines_with(node, "ignored")) >= 2, timeout=3)
-    assert lines_with(node, f"received {sig.name}") == [f"received {sig.name}: ignored"] * 2
+        wait_until(lambda: len(lines_with(node, f"received {sig.name}")) >= count, timeout=3)
+    assert lines_with(node, f"received {sig.name}") == [f"received {sig.name}: ignored"] * 2, node.messages()
     time.sleep(0.2)
     node.assert_running()
-    assert not conn.closed()
+    assert not conn.closed
 
 
 def test_reload_without_changes_restarts_nothing(tmp_path, start_node, hub, tunnel_hub, gateway):
@@ -77,7 +77,7 @@ def test_reload_without_changes_restarts_nothing(tmp_path, start_node, hub, tunn
     assert reload(relay.node) == "reload: nothing changed"
     assert lines_with(relay.node, "reloading") == ["reloading: received SIGHUP"]
     time.sleep(0.5)
-    assert not conn.closed() and len(tunnel_hub.attempts) == 1
+    assert not conn.closed and len(tunnel_hub.attempts) == 1
     assert len(lines_with(relay.node, "listening on")) == 1
     relay.node.assert_running()
 
@@ -165,7 +165,7 @@ def test_invalid_reload_keeps_the_running_configuration(tmp_path, start_node, hu
     path = tmp_path / "node.yaml"
     addr = f"127.0.0.1:{free_port()}"
     write_config(path, tunnel_hub, gateway.url, addr, TOKEN_A)
-    relay = start_from_file(start_node, path, hub, "--heartbeat-interval", "1")
+    relay = start_from_file(start_node, path, hub)
     conn = tunnel_hub.wait_connection(0, timeout=5)
     if change == "no-token":
         write_config(path, tunnel_hub, gateway.url, addr, "''")
@@ -176,11 +176,10 @@ def test_invalid_reload_keeps_the_running_configuration(tmp_path, start_node, hu
     assert line.startswith("reload failed: ") and line.endswith("; the running configuration stays"), line
     if reason:
         assert reason in line, line
-    since = time.monotonic()
-    beat = wait_until(lambda: [b for b in hub.requests_to(HB) if b.time > since], timeout=3)
-    assert beat and beat[0].header("Authorization") == f"Bearer {TOKEN_A}"
+    assert relay.request("GET", "/friends").status == 200
+    assert hub.requests_to("/api/friends")[-1].header("Authorization") == f"Bearer {TOKEN_A}"
     assert tunnel_answer(conn, "x", "/ok")["status"] == 200
-    assert not conn.closed() and len(tunnel_hub.attempts) == 1
+    assert not conn.closed and len(tunnel_hub.attempts) == 1
     relay.node.assert_running()
 
 
@@ -341,8 +340,9 @@ ROUTES = ["/relay", "/directory", "/friends", "/blacklist", "/blacklist/add", "/
 CLASSES = ["other", "1xx", "2xx", "3xx", "4xx", "5xx"]
 
 
-def test_every_series_exists_from_the_start_and_scrapes_are_not_counted(start_node, tunnel_hub):
-    tunnel_hub.stop()  # nothing has happened yet, and nothing will
+def test_every_series_exists_from_the_start_and_scrapes_are_not_counted(start_node, hub, tunnel_hub):
+    hub.stop()  # nothing is accepted, nothing connects
+    tunnel_hub.stop()
     relay = start_relay(start_node)
     for target in ("/status", "/ready", "/metrics"):
         relay.request("GET", target)
@@ -384,7 +384,7 @@ def test_heartbeat_and_tunnel_metrics_through_refusals_failures_and_recovery(sta
         outcomes(samples)[1] >= 2
     assert samples["node_client_heartbeat_last_success_timestamp_seconds"] == 0
     assert samples["node_client_heartbeat_last_timestamp_seconds"] > 0
-    assert samples["node_client_tunnel_dial_failures_total"] >= 2
+    assert wait_until(lambda: scrape(relay)["node_client_tunnel_dial_failures_total"] >= 2, timeout=2)
     assert samples["node_client_tunnel_last_connected_timestamp_seconds"] == 0
 
     hub.set(HB, status=502, headers=JSON, body=b"{}")  # an error, not a refusal
