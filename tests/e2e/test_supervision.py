@@ -237,7 +237,8 @@ def test_service_manager_hears_ready_status_watchdog_reload_and_stop(start_node,
     ready_at = next(t for t, m in notify_socket.messages if m == "READY=1")
     listening_at, _ = node.wait_for_line(r"^local relay server listening on ", timeout=5)
     first_attempt = tunnel_hub.wait_attempts(1, timeout=5)[0].time
-    assert listening_at <= ready_at and first_attempt <= ready_at + 0.5
+    # Log lines and handshakes reach the test by other ways than the datagram: a little slack.
+    assert listening_at <= ready_at + 0.25 and first_attempt <= ready_at + 0.5
     assert notify_socket.wait("STATUS=tunnel connecting, heartbeat ")
 
     tunnel_hub.refuse_status = None
@@ -292,9 +293,11 @@ def test_ready_in_each_state(start_node, hub, tunnel_hub, state, status, body):
     hub.wait_requests(HB, timeout=5)
     if state != "tunnel-down":
         tunnel_hub.wait_connection(0, timeout=5)
-    answer = wait_until(lambda: (a := relay.request("GET", "/ready")).status == status and a, timeout=3)
+    # The hub has the heartbeat; the node may not have read the answer yet.
+    answer = wait_until(lambda: (a := relay.request("GET", "/ready")).body == body and a, timeout=3)
     assert answer, relay.request("GET", "/ready").raw
-    assert (answer.body, answer.header("Content-Type")) == (body, "text/plain; charset=utf-8")
+    assert answer.status == status
+    assert answer.header("Content-Type") == "text/plain; charset=utf-8"
     assert relay.request("HEAD", "/ready").status == status
     assert relay.request("GET", "/health").status == 200  # /health keeps its meaning
 
@@ -377,20 +380,17 @@ def test_heartbeat_and_tunnel_metrics_through_refusals_failures_and_recovery(sta
     tunnel_hub.refuse_status = 401
     relay = start_relay(start_node, "--heartbeat-interval", "1")
     node = relay.node
-    hub.wait_requests(HB, count=2, timeout=5)
-    tunnel_hub.wait_attempts(2, timeout=6)
-    samples = scrape(relay)
-    assert outcomes(samples)[:2] == [0, samples["node_client_heartbeats_failed_total"]] and \
-        outcomes(samples)[1] >= 2
+    samples = wait_until(lambda: (s := scrape(relay)) and outcomes(s)[1] >= 2 and s, timeout=5)
+    assert samples and outcomes(samples) == [0, samples["node_client_heartbeats_failed_total"], 0]
     assert samples["node_client_heartbeat_last_success_timestamp_seconds"] == 0
     assert samples["node_client_heartbeat_last_timestamp_seconds"] > 0
-    assert wait_until(lambda: scrape(relay)["node_client_tunnel_dial_failures_total"] >= 2, timeout=2)
+    assert wait_until(lambda: scrape(relay)["node_client_tunnel_dial_failures_total"] >= 2, timeout=6)
     assert samples["node_client_tunnel_last_connected_timestamp_seconds"] == 0
 
     hub.set(HB, status=502, headers=JSON, body=b"{}")  # an error, not a refusal
-    wait_until(lambda: outcomes(scrape(relay))[2] >= 1, timeout=3)
+    assert wait_until(lambda: outcomes(scrape(relay))[2] >= 1, timeout=3)
     hub.stop()  # and no answer at all
-    wait_until(lambda: outcomes(scrape(relay))[2] >= 2, timeout=4)
+    assert wait_until(lambda: outcomes(scrape(relay))[2] >= 2, timeout=4)
     failures = scrape(relay)["node_client_heartbeats_failed_total"]
 
     hub.start()
@@ -410,7 +410,8 @@ def test_heartbeat_and_tunnel_metrics_through_refusals_failures_and_recovery(sta
     recovered = lines_with(node, "heartbeat accepted again")
     assert len(recovered) == 1 and recovered[0].endswith(f"after {int(refused + error)} failures")
     beat = relay.request("GET", "/status").json()["heartbeat"]
-    assert beat["byOutcome"] == {"ok": ok, "refused": refused, "error": error} or \
-        beat["byOutcome"]["ok"] >= ok  # a heartbeat may have gone out between the two reads
+    # A heartbeat may have been accepted between the two reads.
+    assert (beat["byOutcome"]["refused"], beat["byOutcome"]["error"]) == (refused, error)
+    assert beat["byOutcome"]["ok"] >= ok and beat["failed"] == refused + error
     assert beat["result"] == "ok" and beat["lastAccepted"]
     assert relay.request("GET", "/status").json()["tunnel"]["failedDials"] == dials
