@@ -190,6 +190,7 @@ class NotifySocket:
 
     def __init__(self, path):
         self.path = str(path)
+        self.on_ready = None  # called on the receiving thread when READY=1 arrives
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
         self.messages = []  # (time, text)
@@ -206,6 +207,8 @@ class NotifySocket:
                 continue
             except OSError:
                 return
+            if data == b"READY=1" and self.on_ready:
+                self.on_ready()
             self.messages.append((time.monotonic(), data.decode()))
 
     def texts(self, prefix=""):
@@ -231,9 +234,13 @@ def test_service_manager_hears_ready_status_watchdog_reload_and_stop(start_node,
                                                                       notify_socket):
     # The tunnel's first attempt is refused: READY=1 waits for the attempt, not for its success.
     tunnel_hub.refuse_status = 503
-    node = start_node("--heartbeat-interval", "1",
+    port = free_port()
+    accepting = []
+    notify_socket.on_ready = lambda: accepting.append(_accepts(port))
+    node = start_node("--heartbeat-interval", "1", opts={"relay-addr": f"127.0.0.1:{port}"},
                       env={"NOTIFY_SOCKET": notify_socket.path, "WATCHDOG_USEC": "400000"})
     assert notify_socket.wait("READY=1")
+    assert accepting[0] is True  # the relay server listened before READY=1
     ready_at = next(t for t, m in notify_socket.messages if m == "READY=1")
     listening_at, _ = node.wait_for_line(r"^local relay server listening on ", timeout=5)
     first_attempt = tunnel_hub.wait_attempts(1, timeout=5)[0].time
@@ -263,6 +270,20 @@ def test_service_manager_hears_ready_status_watchdog_reload_and_stop(start_node,
     node.proc.send_signal(signal.SIGTERM)
     assert node.wait(timeout=6) == 0
     assert notify_socket.texts("STOPPING=1") == ["STOPPING=1"]
+
+
+def test_ready_comes_when_the_relay_server_cannot_listen(start_node, notify_socket):
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    try:
+        node = start_node(opts={"relay-addr": f"127.0.0.1:{taken.getsockname()[1]}"},
+                          env={"NOTIFY_SOCKET": notify_socket.path})
+        assert notify_socket.wait("READY=1")
+        node.wait_for_line(r"^local relay server error: .*: Address already in use$", timeout=3)
+        node.assert_running()
+    finally:
+        taken.close()
 
 
 def test_nothing_is_sent_without_a_notify_socket(start_node, tunnel_hub, notify_socket):
