@@ -1,14 +1,11 @@
 // node-client: attaches this machine to the hub. Startup turns options, the configuration file and the
 // node token into one RuntimeConfig, then three activities share one event loop: the local relay server,
-// the heartbeat loop and the tunnel loop. SIGTERM or SIGINT stops them cleanly; a second one ends the
-// process at once.
+// the heartbeat loop and the tunnel loop. SIGTERM or SIGINT stops them cleanly (a second one ends the
+// process at once); SIGHUP reloads the configuration.
 
 #include <sys/resource.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 
 #include "config/options.h"
@@ -16,10 +13,9 @@
 #include "config/token.h"
 #include "platform/cancel.h"
 #include "platform/log.h"
-#include "presence/heartbeat.h"
-#include "relay/server.h"
 #include "status/status.h"
-#include "tunnel/tunnel.h"
+#include "supervise/activities.h"
+#include "supervise/reload.h"
 
 namespace asio = boost::asio;
 using namespace nodeclient;
@@ -48,69 +44,6 @@ std::string startLine(const std::string& configPath, bool configFound, const Run
   return "node-client " + rt.Version + " starting: config " + config + ", hub " + rt.BaseURL + ", tunnel " +
          rt.TunnelURL + ", gateway " + rt.GatewayURL + ", relay " + rt.RelayAddr;
 }
-
-// Runs the three activities until they have all ended.
-class Activities {
- public:
-  Activities(asio::io_context& loop, Cancellation cancel) : loop_(loop), cancel_(std::move(cancel)), signals_(loop) {}
-
-  void start(const RuntimeConfig& rt) {
-    signals_.add(SIGTERM);
-    signals_.add(SIGINT);
-    signals_.async_wait([this](boost::system::error_code ec, int sig) {
-      if (!ec) stopping(sig);
-    });
-    spawn("local relay server", runRelayServer(cancel_, rt));
-    spawn("heartbeat", heartbeatLoop(cancel_, rt));
-    spawn("tunnel", [](Cancellation cancel, RuntimeConfig rt) -> asio::awaitable<void> {
-      co_await runTunnelLoop(cancel, std::move(rt));
-      cancel.raise();
-    }(cancel_, rt));
-  }
-
- private:
-  void spawn(const char* name, asio::awaitable<void> activity) {
-    ++running_;
-    asio::co_spawn(loop_, std::move(activity), [this, name](std::exception_ptr e) {
-      // An activity must not end silently: an exception escaping one is logged (the others carry on).
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          logLine(std::string(name) + " stopped: " + ex.what());
-        } catch (...) {
-          logLine(std::string(name) + " stopped");
-        }
-      }
-      if (--running_ == 0) {
-        boost::system::error_code ignored;
-        signals_.cancel(ignored);
-        if (deadline_) deadline_->cancel();
-      }
-    });
-  }
-
-  void stopping(int sig) {
-    logLine(std::string("stopping: received ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
-    // A second signal takes the default way: the process ends at once.
-    boost::system::error_code ignored;
-    signals_.clear(ignored);
-    std::signal(SIGTERM, SIG_DFL);
-    std::signal(SIGINT, SIG_DFL);
-    cancel_.raise();
-    // Whatever is still running after the relay server's grace period is given up.
-    deadline_.emplace(loop_, 4500ms);
-    deadline_->async_wait([this](boost::system::error_code ec) {
-      if (!ec) loop_.stop();
-    });
-  }
-
-  asio::io_context& loop_;
-  Cancellation cancel_;
-  asio::signal_set signals_;
-  std::optional<asio::steady_timer> deadline_;
-  int running_ = 0;
-};
 
 }  // namespace
 
@@ -143,7 +76,8 @@ int main(int argc, char** argv) {
     // scheduler's own lock covers. So the per-socket locks can go.
     asio::io_context loop(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
     Cancellation cancel;
-    Activities activities(loop, cancel);
+    Activities::Reloader reloader = [options, tokenPath = tokenFilePath()] { return reloadRuntimeConfig(options, tokenPath); };
+    Activities activities(loop, cancel, std::move(reloader));
     activities.start(*rt);
     loop.run();
     cancel.raise();

@@ -54,34 +54,51 @@ asio::awaitable<bool> checkGatewayHealth(Cancellation cancel, std::string gatewa
   co_return false;
 }
 
+namespace {
+
+// Records how a heartbeat ended, with a line when the hub accepts one again after failures.
+void noteOutcome(status::WallClock::time_point sentAt, status::Outcome outcome, std::string text) {
+  auto& beat = status::node().heartbeat;
+  beat.sent = true;
+  beat.last = sentAt;
+  ++beat.total;
+  std::uint64_t failures = beat.failuresInRow;
+  if (status::noteHeartbeat(beat, outcome, std::move(text)))
+    logLine("heartbeat accepted again after " + std::to_string(failures) + (failures == 1 ? " failure" : " failures"));
+}
+
+}  // namespace
+
 asio::awaitable<void> sendHeartbeat(Cancellation cancel, RuntimeConfig rt) {
   std::string reason;
   bool healthy = co_await checkGatewayHealth(cancel, rt.GatewayURL, &reason);
+  // A stop (or a restart after a reload) that cuts the heartbeat short is no failure: nothing is
+  // recorded or logged.
+  if (cancel.raised()) co_return;
   noteGatewayHealth(rt.GatewayURL, healthy, reason);
 
   hub::Client hub(rt.BaseURL, rt.Token);
   auto& beat = status::node().heartbeat;
   auto request = hub.form({.method = "POST", .path = hub::kHeartbeatPath, .body = heartbeatBody(healthy, rt.Version)});
-  beat.sent = true;
-  beat.last = status::WallClock::now();
-  ++beat.total;
+  auto sentAt = status::WallClock::now();
   if (!request) {
     logLine("heartbeat request error: " + request.error().message);
-    ++beat.failed;
-    beat.outcome = request.error().message;
+    noteOutcome(sentAt, status::Outcome::Error, request.error().message);
     co_return;
   }
-  HttpResult result = co_await hub.send(std::move(*request), kHeartbeatTimeLimit, std::move(cancel));
+  HttpResult result = co_await hub.send(std::move(*request), kHeartbeatTimeLimit, cancel);
+  if (!result.response && cancel.raised()) co_return;
   // Whatever the hub answers is read and ignored; only a failed exchange is worth a line.
   if (!result.response) {
     logLine("heartbeat error: " + result.error->message);
-    ++beat.failed;
-    beat.outcome = result.error->message;
+    noteOutcome(sentAt, status::Outcome::Error, result.error->message);
     co_return;
   }
   int status = result.response->status;
-  beat.outcome = "status " + std::to_string(status);
   bool refused = status == 401 || status == 403;
+  bool ok = status >= 200 && status <= 299;
+  noteOutcome(sentAt, ok ? status::Outcome::Ok : refused ? status::Outcome::Refused : status::Outcome::Error,
+              "status " + std::to_string(status));
   if (refused && !beat.tokenRefused)
     logLine("the hub refused the node token on a heartbeat (status " + std::to_string(status) +
             "); check the token given with -token, in the configuration file or in token.txt");

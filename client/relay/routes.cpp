@@ -39,6 +39,22 @@ RouteHandler stateHandler(bool prometheus) {
   return [prometheus](RelayHttpRequest req) { return stateReply(prometheus, std::move(req)); };
 }
 
+// "/ready": 200 while the tunnel is connected and the hub accepted the last heartbeat, 503 with the
+// reason otherwise; one line of text either way.
+RouteHandler readyHandler() {
+  return [](RelayHttpRequest req) -> asio::awaitable<RelayReply> {
+    if (req.method != "GET" && req.method != "HEAD") co_return jsonErrorReply(405, "method not allowed");
+    std::string reason;
+    bool ok = status::ready(status::node(), &reason);
+    co_return RelayReply{.status = ok ? 200 : 503,
+                         .headers = {{"Content-Type", "text/plain; charset=utf-8"}},
+                         .body = ok ? std::string("ready\n") : "not ready: " + reason + "\n"};
+  };
+}
+
+// The routes that show the node's own state: their scrapes are not counted as relay requests.
+bool isStateRoute(std::string_view path) { return path == "/status" || path == "/metrics" || path == "/ready"; }
+
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -91,7 +107,15 @@ std::vector<Route> buildRoutes(const RuntimeConfig& rt) {
       {"/health", healthHandler(rt.RelayAddr)},
       {"/status", stateHandler(false)},
       {"/metrics", stateHandler(true)},
+      {"/ready", readyHandler()},
   };
+}
+
+void registerRouteCounters(const std::vector<Route>& routes) {
+  auto& counters = status::node().relayRequests;
+  for (const auto& route : routes)
+    if (!isStateRoute(route.path)) counters.try_emplace(route.path);
+  counters.try_emplace(kOther);
 }
 
 std::optional<RelayReply> prepareRequest(HttpServerRequest& incoming, bool checkHost, RelayHttpRequest& out) {
@@ -132,8 +156,10 @@ asio::awaitable<RelayReply> dispatch(std::shared_ptr<const std::vector<Route>> r
   } else {
     reply = notFoundReply();
   }
-  auto& counts = status::node().relayRequests[route ? route->path : kOther];
-  ++counts[status::statusClass(reply.status)];
+  if (!route || !isStateRoute(route->path)) {
+    auto& counts = status::node().relayRequests[route ? route->path : kOther];
+    ++counts[status::statusClass(reply.status)];
+  }
   co_return reply;
 }
 

@@ -12,9 +12,13 @@
 
 namespace nodeclient {
 
-// The seven routes of the relay server plus "/status" and "/metrics", each handler bound to its own
-// copy of what it needs.
+// The seven routes of the relay server plus "/status", "/metrics" and "/ready", each handler bound to
+// its own copy of what it needs.
 std::vector<Route> buildRoutes(const RuntimeConfig& rt);
+
+// Makes the request counters of every counted route (and of unknown paths) exist, at 0, so that each
+// series is there from the start. "/status", "/metrics" and "/ready" are not counted.
+void registerRouteCounters(const std::vector<Route>& routes);
 
 // The steps before a route is chosen: the browser guard, then the target's path and query (an
 // absolute-form target is served by its path). Gives the reply when the request ends here: a refusal,

@@ -13,8 +13,10 @@ namespace nodeclient {
 
 HttpServerOptions relayServerOptions() { return HttpServerOptions{}; }
 
-asio::awaitable<void> serveRelay(Cancellation cancel, std::string listenAddr, std::vector<Route> routes,
-                                 HttpServerOptions options) {
+namespace {
+
+asio::awaitable<void> serveRoutes(Cancellation cancel, std::string listenAddr, std::shared_ptr<RelayRoutes> routes,
+                                  HttpServerOptions options) {
   logLine("local relay server listening on " + listenAddr);
   auto where = splitHostPort(listenAddr);
   if (!where) {
@@ -22,18 +24,26 @@ asio::awaitable<void> serveRelay(Cancellation cancel, std::string listenAddr, st
     co_return;
   }
   bool checkHost = isLoopbackListenHost(*where);
-  auto table = std::make_shared<const std::vector<Route>>(std::move(routes));
-  HttpHandler handler = [table, checkHost](HttpServerRequest request) {
-    return dispatch(table, checkHost, std::move(request));
+  HttpHandler handler = [routes, checkHost](HttpServerRequest request) {
+    return dispatch(routes->get(), checkHost, std::move(request));
   };
   auto served = co_await serveHttp(listenAddr, *where, std::move(handler), options, cancel);
   if (!served) logLine("local relay server error: " + served.error().message);
 }
 
-asio::awaitable<void> runRelayServer(Cancellation cancel, RuntimeConfig rt) {
+}  // namespace
+
+asio::awaitable<void> serveRelay(Cancellation cancel, std::string listenAddr, std::vector<Route> routes,
+                                 HttpServerOptions options) {
+  auto table = std::make_shared<RelayRoutes>(std::move(routes));
+  co_await serveRoutes(std::move(cancel), std::move(listenAddr), std::move(table), options);
+}
+
+asio::awaitable<void> runRelayServer(Cancellation cancel, RuntimeConfig rt, std::shared_ptr<RelayRoutes> routes) {
+  if (!routes) routes = std::make_shared<RelayRoutes>(buildRoutes(rt));
+  registerRouteCounters(*routes->get());
   std::string addr = rt.RelayAddr;
-  std::vector<Route> routes = buildRoutes(rt);
-  co_await serveRelay(std::move(cancel), std::move(addr), std::move(routes), relayServerOptions());
+  co_await serveRoutes(std::move(cancel), std::move(addr), std::move(routes), relayServerOptions());
 }
 
 }  // namespace nodeclient

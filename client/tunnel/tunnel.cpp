@@ -1,5 +1,8 @@
 #include "tunnel/tunnel.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "hub/client.h"
 #include "platform/log.h"
 #include "platform/offload.h"
@@ -48,13 +51,24 @@ boost::asio::awaitable<Error> runTunnel(Cancellation cancel, RuntimeConfig rt, T
   ++tunnelState.connections;
   tunnelState.connected = true;
   tunnelState.since = status::WallClock::now();
+  tunnelState.lastConnected = tunnelState.since;
   std::string line = "tunnel connected to " + rt.TunnelURL;
   if (tunnelState.failedAttempts > 0) line += " after " + std::to_string(tunnelState.failedAttempts + 1) + " attempts";
   tunnelState.failedAttempts = 0;
   logLine(line);
 
-  // A shutdown interrupts the wait for the next message (never an answer being written).
-  auto subscription = cancel.onRaise([&conn] { conn->interruptRead(); });
+  // A shutdown interrupts the wait for the next message (never an answer being written). A gateway
+  // call in progress gets stopGrace to finish before it is cut short (and answered 502).
+  Cancellation forwardCancel;
+  boost::asio::steady_timer drain(co_await boost::asio::this_coro::executor);
+  auto onStop = [&conn, &drain, forwardCancel, grace = options.stopGrace] {
+    conn->interruptRead();
+    drain.expires_after(grace);
+    drain.async_wait([forwardCancel](boost::system::error_code ec) {
+      if (!ec) forwardCancel.raise();
+    });
+  };
+  auto subscription = cancel.onRaise(std::move(onStop));
   Error ended;
   while (true) {
     auto request = co_await nextRequest(*conn);
@@ -66,7 +80,7 @@ boost::asio::awaitable<Error> runTunnel(Cancellation cancel, RuntimeConfig rt, T
     }
     if (request->Type != "req") continue;
 
-    TunnelResponse response = co_await forwardToGateway(cancel, rt.GatewayURL, std::move(*request), options.gatewayLimit);
+    TunnelResponse response = co_await forwardToGateway(forwardCancel, rt.GatewayURL, std::move(*request), options.gatewayLimit);
     ++status::node().tunnelRequests[status::statusClass(static_cast<int>(response.Status))];
     auto limit = options.writeLimit + options.writePerMiB * static_cast<long>(response.Body.size() >> 20);
     MessageProducer answer = responseProducer(std::move(response));
@@ -96,13 +110,15 @@ boost::asio::awaitable<void> runTunnelLoop(Cancellation cancel, RuntimeConfig rt
     std::uint64_t connectionsBefore = tunnelState.connections;
     Error error = co_await runTunnel(cancel, rt);
     bool connected = tunnelState.connections != connectionsBefore;
-    if (cancel.raised() && error.kind == ErrorKind::Cancelled) co_return;
+    // Whatever ended an attempt that a stop or a restart interrupted is no error of its own.
+    if (cancel.raised()) co_return;
     logLine("tunnel error: " + error.message);
     tunnelState.lastError = error.message;
     if (connected) {
       refusalLogged = false;
     } else {
       ++tunnelState.failedAttempts;
+      ++tunnelState.failedDials;
       bool refused = error.kind == ErrorKind::Refused && (error.code == 401 || error.code == 403);
       if (refused && !refusalLogged)
         logLine("the hub refused the node token on the tunnel handshake (status " + std::to_string(error.code) +

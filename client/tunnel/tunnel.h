@@ -19,11 +19,12 @@ struct TunnelOptions {
   std::chrono::milliseconds controlLimit{1'000};     // a pong or close frame, and the close after it
   std::size_t maxMessageBytes = 64u << 20;           // largest hub message read
   std::chrono::milliseconds gatewayLimit{120'000};   // one gateway call
+  std::chrono::milliseconds stopGrace{3'000};        // for a gateway call in progress when the node stops
 };
 
 // Runs one tunnel connection until something ends it; gives the error that did. When the cancellation
-// is raised the answer being written is finished, the hub gets a close frame 1001 and the error has
-// kind Cancelled.
+// is raised a gateway call in progress gets stopGrace to finish (then it is cut and answered 502), the
+// answer being written is finished, the hub gets a close frame 1001 and the error has kind Cancelled.
 boost::asio::awaitable<Error> runTunnel(Cancellation cancel, RuntimeConfig rt, TunnelOptions options = {});
 
 // Runs tunnel connections one after another until the cancellation is raised.

@@ -186,9 +186,9 @@ class InFlight:
         return self.answer
 
 
-def in_flight_stop(start_node, hub, gateway, tunnel_hub, hub_reply):
+def in_flight_stop(start_node, hub, gateway, tunnel_hub, hub_reply, gateway_reply=None):
     """A node with a tunnel request held by the gateway and a relay call held by the hub."""
-    gateway.set("/slow", hang=True)
+    gateway.set("/slow", gateway_reply or Reply(hang=True))
     hub.set("/api/friends", hub_reply)
     relay = start_relay(start_node)
     conn = tunnel_hub.wait_connection(0, timeout=5)
@@ -199,30 +199,41 @@ def in_flight_stop(start_node, hub, gateway, tunnel_hub, hub_reply):
     return relay.node, conn, call
 
 
-# The hub's answer to the relay call in flight, and what the local caller must get.
+# The hub's answer to the relay call in flight and what the local caller must get; the gateway's
+# answer to the tunnel request in flight and the status the hub must get.
 STOPS = {
-    "SIGTERM-hub-answers": (signal.SIGTERM, Reply(200, [("Content-Type", "application/json")],
-                                                  b'{"friends":[]}', delay=1), 200),
-    "SIGINT-hub-silent": (signal.SIGINT, Reply(hang=True), 502),
+    "SIGTERM-both-answer": (signal.SIGTERM, Reply(200, [("Content-Type", "application/json")],
+                                                  b'{"friends":[]}', delay=1), 200,
+                            Reply(200, body=b"late", delay=1.5), 200),
+    "SIGINT-both-silent": (signal.SIGINT, Reply(hang=True), 502, Reply(hang=True), 502),
 }
 
 
-@pytest.mark.parametrize("sig, hub_reply, relay_status", STOPS.values(), ids=STOPS.keys())
+@pytest.mark.parametrize("sig, hub_reply, relay_status, gateway_reply, tunnel_status", STOPS.values(),
+                         ids=STOPS.keys())
 def test_signal_stops_cleanly_with_requests_in_flight(start_node, hub, gateway, tunnel_hub,
-                                                     sig, hub_reply, relay_status):
-    node, conn, call = in_flight_stop(start_node, hub, gateway, tunnel_hub, hub_reply)
+                                                     sig, hub_reply, relay_status, gateway_reply,
+                                                     tunnel_status):
+    node, conn, call = in_flight_stop(start_node, hub, gateway, tunnel_hub, hub_reply, gateway_reply)
     sent = time.monotonic()
     node.proc.send_signal(sig)
-    assert node.wait(timeout=5) == 0
+    assert node.wait(timeout=6) == 0
     ended = time.monotonic() - sent
     assert ended <= 5.0, ended
     assert lines_with(node, "stopping") == [f"stopping: received {sig.name}"]
+    # The stop itself logs no error.
+    assert node.messages()[-1] == f"stopping: received {sig.name}", node.messages()
 
-    # The tunnel request whose gateway call was cut is answered, then the tunnel is closed 1001.
+    # The tunnel request in flight is answered from the gateway when it finishes within the 3-second
+    # grace, with 502 once the grace is over; then the tunnel is closed 1001.
     answer = json.loads(conn.recv(timeout=1))
-    assert (answer["rid"], answer["status"]) == ("held", 502), answer
+    assert (answer["rid"], answer["status"]) == ("held", tunnel_status), answer
     assert conn.wait_closed(2)
     assert conn.close_code_from_node == 1001
+    if tunnel_status == 200:
+        assert answer["body"] == "late"
+    else:
+        assert 2.5 <= conn.closed_at - sent, conn.closed_at - sent
 
     # The local caller gets the hub's answer, or a clear error once the hub has had ~3 seconds.
     reply = call.result(timeout=2)
@@ -232,6 +243,16 @@ def test_signal_stops_cleanly_with_requests_in_flight(start_node, hub, gateway, 
         assert reply.status == 502 and reply.header("Content-Type") == "application/json", reply.raw
         assert isinstance(json.loads(reply.body)["error"], str)
         assert 2.0 <= call.at - sent <= 4.5, call.at - sent
+
+
+def test_stop_during_a_heartbeat_logs_no_error(start_node, hub, tunnel_hub):
+    hub.set(HB, Reply(hang=True))
+    node = start_node()
+    hub.wait_requests(HB, timeout=5)
+    tunnel_hub.wait_connection(0, timeout=5)
+    node.proc.send_signal(signal.SIGTERM)
+    assert node.wait(timeout=6) == 0
+    assert node.messages()[-1] == "stopping: received SIGTERM", node.messages()
 
 
 def test_signal_while_the_tunnel_waits_to_reconnect(start_node, tunnel_hub):
@@ -305,13 +326,16 @@ def test_status_after_traffic(busy_relay):
     answer = relay.request("GET", "/status")
     assert answer.status == 200 and answer.header("Content-Type") == "application/json", answer.raw
     status = answer.json()
-    assert set(status) == {"version", "uptimeSeconds", "tunnel", "heartbeat", "gateway",
-                           "tunnelRequests", "relayRequests"}, status
+    assert set(status) == {"version", "uptimeSeconds", "ready", "tunnel", "heartbeat", "gateway",
+                           "tunnelRequests", "relayRequests", "process"}, status
     assert status["version"] == "1.0.0"
     assert 0 <= status["uptimeSeconds"] <= 30
     tunnel, beat, gateway = status["tunnel"], status["heartbeat"], status["gateway"]
-    assert set(tunnel) == {"connected", "since", "reconnects", "lastError"}
-    assert set(beat) == {"last", "outcome", "sent", "failed"}
+    assert set(tunnel) == {"connected", "since", "lastConnected", "reconnects", "failedDials",
+                           "lastError"}
+    assert set(beat) == {"last", "lastAccepted", "result", "outcome", "sent", "failed", "byOutcome"}
+    assert set(status["process"]) == {"startTime", "openFds", "maxFds", "residentBytes", "cpuSeconds"}
+    assert_recent(status["process"]["startTime"])
     assert set(gateway) == {"healthy", "lastError"}
     assert tunnel["reconnects"] == 0
     assert beat["sent"] >= 1 and isinstance(beat["outcome"], str) and beat["outcome"]
@@ -320,13 +344,18 @@ def test_status_after_traffic(busy_relay):
     if state == "all-up":
         assert tunnel["connected"] is True
         assert_recent(tunnel["since"])
-        assert beat["failed"] == 0
+        assert beat["failed"] == 0 and beat["result"] == "ok"
+        assert beat["byOutcome"] == {"ok": beat["sent"], "refused": 0, "error": 0}
+        assert status["ready"] is True
+        assert_recent(tunnel["lastConnected"])
         assert (gateway["healthy"], gateway["lastError"]) == (True, "")
         assert status["tunnelRequests"] == dict(zip(classes, [0, 1, 0, 1, 0]))
         assert status["relayRequests"]["/friends"] == dict(zip(classes, [0, 2, 0, 0, 0]))
     else:
         assert tunnel["connected"] is False and tunnel["lastError"]
-        assert beat["failed"] == beat["sent"]
+        assert beat["failed"] == beat["sent"] == beat["byOutcome"]["error"]
+        assert beat["lastAccepted"] is None and beat["result"] == "error"
+        assert status["ready"] is False and tunnel["failedDials"] >= 1
         assert gateway["healthy"] is False and gateway["lastError"]
         assert status["tunnelRequests"] == dict(zip(classes, [0] * 5))
         assert status["relayRequests"]["/friends"] == dict(zip(classes, [0, 0, 0, 0, 2]))
@@ -371,7 +400,8 @@ def test_metrics_after_traffic(busy_relay):
     assert samples["node_client_tunnel_connected"] == up
     assert samples["node_client_gateway_up"] == up
     assert samples[f'node_client_relay_requests_total{{route="/friends",class="{cls}"}}'] == 2
-    assert samples["node_client_heartbeats_total"] >= 1
+    assert samples['node_client_heartbeats_total{outcome="ok"}' if up else
+                   'node_client_heartbeats_total{outcome="error"}'] >= 1
     if state == "all-up":
         assert samples['node_client_tunnel_requests_total{class="2xx"}'] == 1
         assert samples['node_client_tunnel_requests_total{class="4xx"}'] == 1
@@ -383,8 +413,11 @@ def test_metrics_after_traffic(busy_relay):
     ("GET", "/status", ("Host", "evil.example"), 403, "forbidden host"),
     ("POST", "/status", None, 405, "method not allowed"),
     ("POST", "/metrics", None, 405, "method not allowed"),
+    ("GET", "/ready", ("Origin", "http://evil.example"), 403, "forbidden origin"),
+    ("GET", "/ready", ("Host", "evil.example"), 403, "forbidden host"),
+    ("POST", "/ready", None, 405, "method not allowed"),
 ])
-def test_status_and_metrics_are_guarded(relay, hub, method, target, header, status, message):
+def test_state_routes_are_guarded(relay, hub, method, target, header, status, message):
     if header and header[0] == "Host":
         answer = relay.request(method, target, host=header[1])
     else:

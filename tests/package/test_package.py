@@ -32,6 +32,9 @@ PACKAGE_FILES = {
 # Lines the unit must hold: what it runs, as whom, and the hardening the README promises.
 UNIT_LINES = [
     "ExecStart=/usr/bin/node-client -config /etc/node-client/config.yaml",
+    "Type=notify",
+    "ExecReload=/bin/kill -HUP $MAINPID",
+    "WatchdogSec=30",
     "User=node-client",
     "Group=node-client",
     "Restart=on-failure",
@@ -113,7 +116,7 @@ def test_control_fields_and_conffiles(deb, control):
     assert (fields["Package"], fields["Version"]) == ("node-client", VERSION)
     depends = {d.split()[0] for d in fields["Depends"].split(", ")}
     # Computed from the binary's libraries, plus adduser for the maintainer scripts.
-    assert {"libssl3", "libyaml-0-2", "zlib1g", "libc6", "adduser"} <= depends
+    assert {"libssl3", "libyaml-0-2", "zlib1g", "libc6", "adduser", "libsystemd0"} <= depends
     assert not {"libcurl4", "libcurl3-gnutls"} & depends  # every HTTP call is the client's own
     assert fields["Maintainer"] and fields["Section"] == "net"
     assert (control / "conffiles").read_text().split() == [CONFIG]

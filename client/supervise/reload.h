@@ -1,0 +1,33 @@
+#pragma once
+// A reload: the configuration file and the token sources read again, validated as at start, and what
+// changed against the running configuration.
+
+#include <string>
+#include <vector>
+
+#include "config/options.h"
+#include "config/runtime_config.h"
+#include "platform/error.h"
+
+namespace nodeclient {
+
+// The configuration as a start with these options would make it now, except that the console is
+// never asked for a token: option, configuration file, then the token file. Unknown keys in the file
+// are logged as at start.
+Result<RuntimeConfig> reloadRuntimeConfig(const Options& options, const std::string& tokenPath);
+
+// Which activities a new configuration touches, and the words that say what changed (never the
+// token's value).
+struct ConfigChange {
+  bool relayAddress = false;  // the relay server listens elsewhere: it is restarted
+  bool relayRoutes = false;   // hub or token: the relay server's handlers are replaced in place
+  bool heartbeat = false;
+  bool tunnel = false;
+  std::vector<std::string> changes;  // "gateway http://a -> http://b", "token changed"
+};
+ConfigChange compareConfigs(const RuntimeConfig& running, const RuntimeConfig& loaded);
+
+// The reload's log line: "reload: gateway A -> B, token changed" or "reload: nothing changed".
+std::string reloadLine(const ConfigChange& change);
+
+}  // namespace nodeclient

@@ -1,0 +1,93 @@
+#include "supervise/reload.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace nodeclient;
+
+namespace {
+
+RuntimeConfig running() {
+  return RuntimeConfig{.BaseURL = "http://hub",
+                       .TunnelURL = "ws://hub/tunnel",
+                       .Token = "secret-1",
+                       .GatewayURL = "http://127.0.0.1:18789",
+                       .HeartbeatSeconds = 15,
+                       .Version = "1.0.0",
+                       .RelayAddr = "127.0.0.1:18790"};
+}
+
+}  // namespace
+
+// Which activities each change restarts, and the words that say so.
+TEST(Reload, ChangesTouchOnlyTheirActivities) {
+  struct Case {
+    const char* name;
+    void (*change)(RuntimeConfig&);
+    bool relayAddress, relayRoutes, heartbeat, tunnel;
+    const char* line;
+  } cases[] = {
+      {"nothing", [](RuntimeConfig&) {}, false, false, false, false, "reload: nothing changed"},
+      {"gateway", [](RuntimeConfig& c) { c.GatewayURL = "http://g2"; }, false, false, true, true,
+       "reload: gateway http://127.0.0.1:18789 -> http://g2"},
+      {"token", [](RuntimeConfig& c) { c.Token = "secret-2"; }, false, true, true, true, "reload: token changed"},
+      {"hub", [](RuntimeConfig& c) { c.BaseURL = "http://h2"; }, false, true, true, false,
+       "reload: hub http://hub -> http://h2"},
+      {"tunnel", [](RuntimeConfig& c) { c.TunnelURL = "ws://t2"; }, false, false, false, true,
+       "reload: tunnel ws://hub/tunnel -> ws://t2"},
+      {"period", [](RuntimeConfig& c) { c.HeartbeatSeconds = 5; }, false, false, true, false,
+       "reload: heartbeat interval 15s -> 5s"},
+      // A relay server that moves gets its routes anew with the restart.
+      {"relay and token",
+       [](RuntimeConfig& c) {
+         c.RelayAddr = "127.0.0.1:1";
+         c.Token = "secret-2";
+       },
+       true, false, true, true, "reload: relay 127.0.0.1:18790 -> 127.0.0.1:1, token changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeConfig loaded = running();
+    c.change(loaded);
+    ConfigChange change = compareConfigs(running(), loaded);
+    EXPECT_EQ(change.relayAddress, c.relayAddress);
+    EXPECT_EQ(change.relayRoutes, c.relayRoutes);
+    EXPECT_EQ(change.heartbeat, c.heartbeat);
+    EXPECT_EQ(change.tunnel, c.tunnel);
+    std::string line = reloadLine(change);
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(line.find("secret"), std::string::npos);
+  }
+}
+
+// The token sources on a reload: option, file, token file; never the console.
+TEST(Reload, ReadsTheTokenSourcesButNeverAsks) {
+  auto dir = std::filesystem::temp_directory_path() / ("reload_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto config = (dir / "node.yaml").string();
+  auto tokenFile = (dir / "token.txt").string();
+  Options options;
+  options.ConfigPath = config;
+
+  std::ofstream(config) << "server:\n  baseUrl: http://hub\n";
+  auto none = reloadRuntimeConfig(options, tokenFile);  // nothing anywhere: no prompt, an error
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "node token is required");
+
+  std::ofstream(tokenFile) << "  from-file\n";
+  auto fromFile = reloadRuntimeConfig(options, tokenFile);
+  ASSERT_TRUE(fromFile);
+  EXPECT_EQ(fromFile->Token, "from-file");
+
+  std::ofstream(config) << "server:\n  baseUrl: http://hub\nnode:\n  token: from-config\n";
+  EXPECT_EQ(reloadRuntimeConfig(options, tokenFile)->Token, "from-config");
+  options.Token = "from-option";
+  EXPECT_EQ(reloadRuntimeConfig(options, tokenFile)->Token, "from-option");
+
+  std::ofstream(config) << "server: [\n";
+  EXPECT_FALSE(reloadRuntimeConfig(options, tokenFile));
+  std::filesystem::remove_all(dir);
+}
