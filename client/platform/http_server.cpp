@@ -552,6 +552,16 @@ void armLimit(const std::shared_ptr<Connection>& conn) {
 void onRead(const std::shared_ptr<Connection>& conn, const std::shared_ptr<ReadWaiter>& waiter,
             boost::system::error_code ec, std::size_t n);
 
+// Notes what a finished read says about the rest: the caller closed its side (end of file), or the
+// connection broke.
+void noteEnd(Connection& conn, boost::system::error_code ec, std::size_t n) {
+  if (ec == asio::error::eof || (!ec && n == 0)) {
+    conn.read.eof = true;
+  } else if (ec) {
+    conn.read.ec = ec;
+  }
+}
+
 // Starts the connection's one read into `in`.
 void startRead(const std::shared_ptr<Connection>& conn) {
   auto& read = conn->read;
@@ -575,11 +585,7 @@ void onRead(const std::shared_ptr<Connection>& conn, const std::shared_ptr<ReadW
     conn->lastByte = Clock::now();
     progress(*conn, Phase::Body);
   }
-  if (ec) {
-    read.ec = ec;
-  } else if (n == 0) {
-    read.eof = true;
-  }
+  noteEnd(*conn, ec, n);
   // A caller who closes its connection while a request is handled tells the handler to give up.
   if ((ec || n == 0) && conn->requestCancel) conn->requestCancel->raise();
   if (read.readAhead && n > 0 && !ec && !conn->closed && conn->in.size() < kReadAhead) startRead(conn);
@@ -641,8 +647,7 @@ asio::awaitable<bool> readDeclared(std::shared_ptr<Connection> conn, std::string
       conn->lastByte = Clock::now();
       progress(*conn, Phase::Body);
     }
-    if (ec) conn->read.ec = ec;
-    else if (n == 0) conn->read.eof = true;
+    noteEnd(*conn, ec, n);
   }
   co_return true;
 }
@@ -806,8 +811,11 @@ asio::awaitable<HeadParse> readHead(std::shared_ptr<Connection> conn, RequestHea
   HeadParse parsed = parseRequestHead(conn->in.view(), limits, *head);
   if (parsed.state != HeadParse::State::Incomplete) co_return parsed;
   setDeadline(*conn, Phase::Head, deadline);
-  while (parsed.state == HeadParse::State::Incomplete && co_await readMore(conn))
+  // (No co_await inside && here: this compiler does not skip it when the left side is false.)
+  while (parsed.state == HeadParse::State::Incomplete) {
+    if (!co_await readMore(conn)) break;
     parsed = parseRequestHead(conn->in.view(), limits, *head);
+  }
   clearLimit(*conn);
   co_return parsed;
 }
@@ -828,7 +836,8 @@ asio::awaitable<int> readBody(std::shared_ptr<Connection> conn, const RequestHea
   setLimit(*conn, Phase::Body, conn->server->options.bodyProgressLimit);
   int status = 0;
   if (head->body == RequestHead::Body::Length) {
-    status = co_await readDeclared(conn, body, static_cast<std::size_t>(head->contentLength)) ? 0 : -1;
+    bool complete = co_await readDeclared(conn, body, static_cast<std::size_t>(head->contentLength));
+    status = complete ? 0 : -1;
   } else {
     status = co_await readChunked(conn, body, room);
   }
@@ -883,7 +892,8 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Connection> conn, Clock::time
   HeadParse parsed = co_await readHead(conn, &head, headDeadline);
   if (parsed.state == HeadParse::State::Incomplete) co_return false;  // timed out or gone: no reply
   if (parsed.state == HeadParse::State::Bad) {
-    co_await refuse(conn, parsed.status, head.minorVersion == 0 ? 0 : 1);
+    int minorVersion = head.minorVersion == 0 ? 0 : 1;
+    co_await refuse(conn, parsed.status, minorVersion);
     co_return false;
   }
   conn->in.consume(parsed.consumed);

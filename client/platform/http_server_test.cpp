@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <mutex>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <thread>
 
 #include "platform/test_support.h"
+#include "platform/timer.h"
 
 using namespace nodeclient;
 using namespace nodeclient::test;
@@ -152,12 +154,52 @@ TEST(HttpParse, ChunkedBodies) {
 
 namespace {
 
-// serveHttp on a loop of its own thread, with a handler that echoes the body.
+// What the requests handled so far were, in order: "METHOD TARGET|body".
+struct HandledLog {
+  std::mutex mu;
+  std::vector<std::string> entries;
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(entries, {});
+  }
+};
+
+// Replies "METHOD TARGET|body" and logs it. "/slow" takes 100 ms first; "/big?N" replies N bytes.
+HttpHandler scriptedHandler(std::shared_ptr<HandledLog> log) {
+  return [log](HttpServerRequest req) -> asio::awaitable<HttpServerReply> {
+    std::string entry = req.method + " " + req.target + "|" + req.body;
+    {
+      std::lock_guard lock(log->mu);
+      log->entries.push_back(entry);
+    }
+    if (req.target == "/slow") co_await sleepOrCancel(100ms, Cancellation());
+    if (req.target.starts_with("/big?")) co_return HttpServerReply{200, {}, std::string(std::stoul(req.target.substr(5)), 'x')};
+    co_return HttpServerReply{200, {}, entry};
+  };
+}
+
+// The replies in what a connection received: (status, body) each.
+std::vector<std::pair<int, std::string>> splitReplies(std::string_view raw) {
+  std::vector<std::pair<int, std::string>> out;
+  while (!raw.empty()) {
+    std::size_t end = raw.find("\r\n\r\n");
+    if (end == std::string_view::npos || !raw.starts_with("HTTP/1.")) break;
+    std::string_view head = raw.substr(0, end);
+    std::size_t length = 0;
+    if (auto at = head.find("Content-Length: "); at != std::string_view::npos)
+      length = std::stoul(std::string(head.substr(at + 16, head.find("\r\n", at) - at - 16)));
+    out.emplace_back(std::stoi(std::string(head.substr(9, 3))), std::string(raw.substr(end + 4, length)));
+    raw.remove_prefix(std::min(raw.size(), end + 4 + length));
+  }
+  return out;
+}
+
+// serveHttp on a loop of its own thread, with a handler that echoes the body (or the one given).
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(HttpServerOptions options) {
+  void start(HttpServerOptions options, HttpHandler handler = nullptr) {
     port_ = freePort();
-    HttpHandler handler = [](HttpServerRequest req) -> asio::awaitable<HttpServerReply> {
+    if (!handler) handler = [](HttpServerRequest req) -> asio::awaitable<HttpServerReply> {
       co_return HttpServerReply{200, {{"Content-Type", "text/plain"}}, "got " + req.body};
     };
     serving_.start(port_, [this, handler, options]() -> asio::awaitable<void> {
@@ -223,4 +265,97 @@ TEST(HttpServerLimits, CapFollowsTheDescriptorLimit) {
   std::size_t cap = defaultMaxConnections();
   EXPECT_GE(cap, 8u);
   EXPECT_LE(cap, 4096u);
+}
+
+namespace {
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+std::string chunked(std::string_view target, std::string_view body) {
+  std::string out = "POST " + std::string(target) + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  return out + size + std::string(body) + "\r\n0\r\n\r\n";
+}
+
+const std::string kClose = "Connection: close\r\n";
+
+}  // namespace
+
+// Pipelined requests, written in the ways a caller may split them, are each handled once and answered
+// in the order they came, whatever was read ahead while an earlier one was handled.
+TEST_F(HttpServerTest, PipelinedRequestsAreServedOnceEachInOrder) {
+  auto log = std::make_shared<HandledLog>();
+  start({}, scriptedHandler(log));
+  // A body that reads as a request of its own: only ever a body here.
+  std::string smuggled = "GET /friends?smuggled=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string big(300 * 1024, 'b');
+  std::string many;
+  std::vector<std::string> manyWant;
+  for (int i = 0; i < 200; ++i) {  // 80 KB behind a slow request: more than is read ahead
+    many += post("/m" + std::to_string(i), std::string(380, 'm'));
+    manyWant.push_back("POST /m" + std::to_string(i) + "|" + std::string(380, 'm'));
+  }
+  struct Piece {
+    std::string bytes;
+    std::chrono::milliseconds pauseBefore{0};
+  };
+  struct Case {
+    std::string name;
+    std::vector<Piece> pieces;
+    std::vector<std::string> want;  // what each reply (and the handler) saw, in order
+  } cases[] = {
+      {"two in one write, then singles",
+       {{get("/a") + get("/b")}, {get("/c"), 20ms}, {get("/d"), 20ms}, {get("/e", kClose), 20ms}},
+       {"GET /a|", "GET /b|", "GET /c|", "GET /d|", "GET /e|"}},
+      {"three posts in one write, then four",
+       {{post("/p1", "1") + post("/p2", "2") + post("/p3", "3")}, {post("/p4", "4"), 20ms}, {post("/p5", "5"), 20ms},
+        {post("/p6", "6"), 20ms}, {post("/p7", "7", kClose), 20ms}},
+       {"POST /p1|1", "POST /p2|2", "POST /p3|3", "POST /p4|4", "POST /p5|5", "POST /p6|6", "POST /p7|7"}},
+      {"a body that reads as a request", {{post("/health", smuggled) + get("/after", kClose)}},
+       {"POST /health|" + smuggled, "GET /after|"}},
+      {"second half of a head 300 ms later",
+       {{get("/late").substr(0, 10)}, {get("/late").substr(10) + get("/next", kClose), 300ms}},
+       {"GET /late|", "GET /next|"}},
+      {"second half of a body 300 ms later",
+       {{post("/half", "0123456789").substr(0, 60)}, {post("/half", "0123456789").substr(60) + get("/z", kClose), 300ms}},
+       {"POST /half|0123456789", "GET /z|"}},
+      {"stray CR LF after a body", {{post("/s", "x") + "\r\n" + get("/t")}, {"\r\n", 20ms}, {get("/u", kClose), 20ms}},
+       {"POST /s|x", "GET /t|", "GET /u|"}},
+      {"behind a slow request",
+       {{get("/slow") + get("/a") + chunked("/c", "chunk") + post("/p", "body") + get("/z", kClose)}},
+       {"GET /slow|", "GET /a|", "POST /c|chunk", "POST /p|body", "GET /z|"}},
+      {"large body read partly ahead", {{get("/slow") + post("/big", big) + get("/z", kClose)}},
+       {"GET /slow|", "POST /big|" + big, "GET /z|"}},
+      {"more than is read ahead", {{get("/slow") + many + get("/z", kClose)}}, {}},
+  };
+  cases[8].want = {"GET /slow|"};
+  cases[8].want.insert(cases[8].want.end(), manyWant.begin(), manyWant.end());
+  cases[8].want.push_back("GET /z|");
+  for (auto& c : cases) {
+    Client client(port_);
+    for (const auto& piece : c.pieces) {
+      std::this_thread::sleep_for(piece.pauseBefore);
+      client.send(piece.bytes);
+    }
+    std::vector<std::string> got;
+    for (auto& [status, body] : splitReplies(client.readAll())) {
+      EXPECT_EQ(status, 200) << c.name;
+      got.push_back(body);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(log->take(), c.want) << c.name;
+  }
+  std::string bytes = get("/one") + post("/two", "2") + chunked("/three", "3") + get("/four", kClose);
+  Client slow(port_);
+  for (char ch : bytes) slow.send(std::string_view(&ch, 1));
+  EXPECT_EQ(splitReplies(slow.readAll()).size(), 4u) << "a byte at a time";
+  EXPECT_EQ(log->take(), (std::vector<std::string>{"GET /one|", "POST /two|2", "POST /three|3", "GET /four|"}));
 }
