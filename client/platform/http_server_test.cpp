@@ -25,6 +25,7 @@ HttpLimits smallLimits() {
   l.maxHeaderBytes = 256;
   l.maxFieldBytes = 64;
   l.maxBodyBytes = 100;
+  l.maxRequestLineBytes = 40;
   return l;
 }
 
@@ -106,6 +107,21 @@ TEST(HttpParse, RefusesWhatCannotBeFramedOrHeld) {
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 101\r\n\r\n", 413},
       {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(70, 'x') + "\r\n\r\n", 431},
       {"GET / HTTP/1.1\r\nHost: a\r\n" + std::string(5, 'x') + std::string(300, 'y') + "\r\n\r\n", 431},
+      // Framing lists with an empty element, which a proxy in front may count differently.
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: ,5\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5,,5\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5,\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5,\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length:\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked,\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,chunked\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding:\r\n\r\n", 400},
+      // Lines ended by LF alone: refused at once, not waited for.
+      {"GET / HTTP/1.1\nHost: a\n\n", 400},
+      {"GET / HTTP/1.1\n", 400},
+      // The request line: 40 bytes at most here (64 KiB by default), complete or not.
+      {"GET /" + std::string(27, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
+      {"GET /" + std::string(27, 'a') + " HTTP/1.1", 414},
   };
   for (const auto& c : cases) {
     auto r = parse(c.text);
@@ -117,6 +133,12 @@ TEST(HttpParse, RefusesWhatCannotBeFramedOrHeld) {
   EXPECT_EQ(endless.parse.state, HeadParse::State::Bad);
   EXPECT_EQ(endless.parse.status, 431);
   EXPECT_EQ(parse("GET / HTTP/1.1\r\nHost: a\r\n").parse.state, HeadParse::State::Incomplete);
+  // A request line of exactly the limit, whole or still coming (its CR already in).
+  std::string longest = "GET /" + std::string(26, 'a') + " HTTP/1.1";
+  ASSERT_EQ(longest.size(), 40u);
+  EXPECT_EQ(parse(longest + "\r\nHost: a\r\n\r\n").parse.state, HeadParse::State::Done);
+  EXPECT_EQ(parse(longest + "\r").parse.state, HeadParse::State::Incomplete);
+  EXPECT_EQ(parse(longest).parse.state, HeadParse::State::Incomplete);
 }
 
 TEST(HttpParse, ChunkedBodies) {
@@ -278,8 +300,9 @@ std::string post(std::string_view target, std::string_view body, std::string_vie
          "\r\n" + std::string(extra) + "\r\n" + std::string(body);
 }
 
-std::string chunked(std::string_view target, std::string_view body) {
-  std::string out = "POST " + std::string(target) + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+std::string chunked(std::string_view target, std::string_view body, std::string_view extra = "") {
+  std::string out = "POST " + std::string(target) + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n" +
+                    std::string(extra) + "\r\n";
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", body.size());
   return out + size + std::string(body) + "\r\n0\r\n\r\n";
@@ -358,4 +381,142 @@ TEST_F(HttpServerTest, PipelinedRequestsAreServedOnceEachInOrder) {
   for (char ch : bytes) slow.send(std::string_view(&ch, 1));
   EXPECT_EQ(splitReplies(slow.readAll()).size(), 4u) << "a byte at a time";
   EXPECT_EQ(log->take(), (std::vector<std::string>{"GET /one|", "POST /two|2", "POST /three|3", "GET /four|"}));
+}
+
+// The header limit covers the head alone. A body is read, and a reply written, for as long as the
+// caller keeps sending or reading; each ends only after the progress limit without a byte.
+TEST_F(HttpServerTest, EachPhaseHasItsOwnTimeLimit) {
+  auto log = std::make_shared<HandledLog>();
+  HttpServerOptions options;
+  options.headerLimit = 200ms;
+  options.bodyProgressLimit = 400ms;
+  options.writeProgressLimit = 400ms;
+  start(options, scriptedHandler(log));
+  constexpr std::size_t kBig = 32u << 20;  // more than the socket buffers hold
+  std::string bigTarget = "/big?" + std::to_string(kBig);
+  auto since = [](Clock::time_point t) { return Clock::now() - t; };
+
+  // A body sent slowly, in gaps under the progress limit, well past the header limit: served.
+  {
+    Client c(port_);
+    c.send("POST /slow-body HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
+    for (char ch : std::string("abcd")) {
+      std::this_thread::sleep_for(250ms);
+      c.send(std::string_view(&ch, 1));
+    }
+    auto replies = splitReplies(c.readAll());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], std::make_pair(200, std::string("POST /slow-body|abcd")));
+  }
+  // A body that stops: 408 once the progress limit passes without a byte, and the connection closes.
+  {
+    Client c(port_);
+    c.send("POST /stalled HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+    auto begin = Clock::now();
+    std::string got = c.readAll();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
+    EXPECT_GE(since(begin), 350ms);
+    EXPECT_LT(since(begin), 3s);
+  }
+  // A large reply to a second request on a kept-alive connection, sent after the header limit, read
+  // by a caller who starts late (under the write limit): whole.
+  {
+    Client c(port_);
+    c.send(get("/first"));
+    ASSERT_NE(c.readUntil("GET /first|").find("GET /first|"), std::string::npos);
+    std::this_thread::sleep_for(300ms);
+    c.send(get(bigTarget, kClose));
+    std::this_thread::sleep_for(300ms);
+    auto replies = splitReplies(c.readAll());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].second.size(), kBig);
+  }
+  // A caller who reads nothing of a large reply: cut once the write limit passes without progress.
+  {
+    Client c(port_);
+    c.send(get(bigTarget, kClose));
+    std::this_thread::sleep_for(900ms);
+    auto begin = Clock::now();
+    std::string got = c.readAll();
+    EXPECT_LT(since(begin), 3s) << "the connection was left open";
+    EXPECT_LT(got.size(), kBig);
+  }
+  EXPECT_EQ(log->take().size(), 4u);
+}
+
+// Bodies held at once across connections share one budget: a declared body that does not fit what is
+// left gets 503 before it is read, a chunked one when it grows past it; room comes back when a request
+// is done.
+TEST_F(HttpServerTest, BodiesShareOneBudget) {
+  auto log = std::make_shared<HandledLog>();
+  HttpServerOptions options;
+  options.bodyBudget = 1000;
+  start(options, scriptedHandler(log));
+  auto refusedAtOnce = [this](const std::string& request) {
+    Client c(port_);
+    c.send(request);
+    std::string got = c.readAll();
+    return got.starts_with("HTTP/1.1 503 Service Unavailable\r\n") && got.find("\r\nRetry-After: 1\r\n") != std::string::npos;
+  };
+  auto served = [this](const std::string& request) {
+    Client c(port_);
+    c.send(request);
+    auto replies = splitReplies(c.readAll());
+    return replies.size() == 1 && replies[0].first == 200;
+  };
+  std::string head1001 = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n";
+  EXPECT_TRUE(refusedAtOnce(head1001)) << "declared, one byte over";
+  EXPECT_TRUE(served(post("/x", std::string(1000, 'a'), kClose))) << "declared, the whole budget";
+  EXPECT_TRUE(refusedAtOnce(chunked("/x", std::string(1001, 'c')))) << "chunked, one byte over";
+  EXPECT_TRUE(served(chunked("/x", std::string(1000, 'c'), kClose))) << "chunked, the whole budget";
+
+  // A stalled body holds its declared room: what is left is shared by the others.
+  Client stalled(port_);
+  stalled.send("POST /held HTTP/1.1\r\nHost: a\r\nContent-Length: 600\r\nConnection: close\r\n\r\n" + std::string(100, 'h'));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(refusedAtOnce("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 401\r\n\r\n"));
+  EXPECT_TRUE(served(post("/x", std::string(400, 'a'), kClose)));
+  stalled.send(std::string(500, 'h'));
+  EXPECT_EQ(splitReplies(stalled.readAll()).size(), 1u);
+  EXPECT_TRUE(served(post("/x", std::string(1000, 'a'), kClose))) << "room came back";
+}
+
+// At the cap, with no idle connection, the one that has gone longest without a byte while its request
+// is read makes room; connections whose requests are handled never do.
+TEST_F(HttpServerTest, AtTheCapAStalledConnectionMakesRoom) {
+  auto log = std::make_shared<HandledLog>();
+  HttpServerOptions options;
+  options.maxConnections = 2;
+  start(options, scriptedHandler(log));
+  struct Case {
+    std::string name, older, newer, newerRest;
+  } cases[] = {
+      {"stalled heads", "GET /old HTTP/1.1\r\nHost", "GET /new HTTP/1.1\r\nHost", ": a\r\nConnection: close\r\n\r\n"},
+      {"stalled bodies", "POST /old HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n1",
+       "POST /new HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nConnection: close\r\n\r\n1", "2"},
+  };
+  for (const auto& c : cases) {
+    Client older(port_);
+    older.send(c.older);
+    std::this_thread::sleep_for(50ms);
+    Client newer(port_);
+    newer.send(c.newer);
+    std::this_thread::sleep_for(50ms);
+    Client third(port_);
+    third.send(get("/third", kClose));
+    EXPECT_EQ(splitReplies(third.readAll()).size(), 1u) << c.name;
+    EXPECT_EQ(older.readAll(), "") << c.name << ": the longest without a byte is closed";
+    newer.send(c.newerRest);
+    EXPECT_EQ(splitReplies(newer.readAll()).size(), 1u) << c.name;
+  }
+  // Both handled at the time: the newcomer is turned away.
+  Client busy1(port_), busy2(port_);
+  busy1.send(get("/slow", kClose));
+  busy2.send(get("/slow", kClose));
+  std::this_thread::sleep_for(30ms);
+  Client refused(port_);
+  refused.send(get("/x", kClose));
+  EXPECT_EQ(refused.readAll(), "");
+  EXPECT_EQ(splitReplies(busy1.readAll()).size(), 1u);
+  EXPECT_EQ(splitReplies(busy2.readAll()).size(), 1u);
 }
