@@ -853,7 +853,10 @@ asio::awaitable<HttpServerReply> handle(std::shared_ptr<Connection> conn, HttpSe
   conn->requestCancel = requestCancel;
   if (server.hardStop || conn->read.eof || conn->read.ec) requestCancel.raise();
   conn->read.readAhead = true;
-  if (!conn->read.active && readsMore(*conn) && conn->in.size() < kReadAhead) startRead(conn);
+  if (!conn->read.active && readsMore(*conn) && conn->in.size() < kReadAhead) {
+    conn->in.shrink();  // a large head's space is not kept while the connection waits
+    startRead(conn);
+  }
   HttpServerReply reply;
   try {
     reply = co_await server.handler(std::move(request));
