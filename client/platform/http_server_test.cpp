@@ -520,3 +520,21 @@ TEST_F(HttpServerTest, AtTheCapAStalledConnectionMakesRoom) {
   EXPECT_EQ(splitReplies(busy1.readAll()).size(), 1u);
   EXPECT_EQ(splitReplies(busy2.readAll()).size(), 1u);
 }
+
+// A caller who hangs up while a request is handled is noticed even with more requests read ahead.
+TEST_F(HttpServerTest, HangingUpBehindPipelinedRequestsCancelsTheOneHandled) {
+  std::atomic<int> cancelled{0};
+  HttpHandler handler = [&cancelled](HttpServerRequest req) -> asio::awaitable<HttpServerReply> {
+    if (co_await sleepOrCancel(3s, req.cancel)) ++cancelled;
+    co_return HttpServerReply{200, {}, "done"};
+  };
+  start({}, handler);
+  auto begin = Clock::now();
+  {
+    Client c(port_);
+    c.send(get("/wait") + get("/next") + post("/third", std::string(20'000, 't')));
+    std::this_thread::sleep_for(100ms);
+  }
+  while (cancelled == 0 && Clock::now() - begin < 2s) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(cancelled, 1);
+}
