@@ -179,6 +179,61 @@ def test_idle_callers_at_descriptor_limit_never_reach_tunnel(node_binary, node_a
         node.kill()
 
 
+@pytest.mark.parametrize("stalled", [
+    b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a",
+    b"POST /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{",
+], ids=["heads", "bodies"])
+def test_stalled_callers_at_the_cap_make_room(node_binary, node_args, workdir, stalled):
+    # 256 descriptors: a cap of 96. More callers than that stall in their request; each newcomer is
+    # still served, the connection longest without a byte closed to make room.
+    port = free_port()
+    options = {**node_args, "relay-addr": f"127.0.0.1:{port}"}
+    args = ["--nofile=256:256", "--", str(node_binary)]
+    args += [x for k, v in options.items() for x in (f"--{k}", str(v))]
+    node = NodeProcess("/usr/bin/prlimit", args, workdir)
+    held: list = []
+    try:
+        connect(port).close()
+        for _ in range(120):
+            s = connect(port)
+            s.sendall(stalled)
+            held.append(s)
+        time.sleep(0.2)
+        assert health_rtt(port) < 1.0
+        closed = [i for i, s in enumerate(held) if select.select([s], [], [], 0)[0] and s.recv(1) == b""]
+        assert closed and closed == list(range(len(closed))), f"not the longest stalled first: {closed[:20]}"
+        node.assert_running()
+    finally:
+        for s in held:
+            s.close()
+        node.kill()
+
+
+def test_bodies_held_at_once_share_one_budget(relay, hub, node_binary):
+    # 256 MiB in all: four declared 64 MiB bodies fit, a fifth gets 503 before a byte of it is read.
+    head = b"POST /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (64 * MiB)
+    held = []
+    try:
+        for _ in range(4):
+            s = connect(relay.port)
+            s.sendall(head + b"{")
+            held.append(s)
+        time.sleep(0.2)
+        raw, closed, first = send_and_read(relay.port, head + b"{")
+        assert status_of(raw) == 503 and b"\r\nRetry-After: 1\r\n" in raw, raw[:300]
+        assert closed and first < 1.0
+    finally:
+        for s in held:
+            s.close()
+    time.sleep(0.2)
+    # Room comes back once they have gone.
+    raw, _, _ = send_and_read(relay.port, head.replace(b"%d" % (64 * MiB), b"2") + b"{}")
+    assert status_of(raw) == 400 and raw.endswith(b"{\"error\":\"missing fields\"}\n"), raw[:300]
+    assert not hub_calls(hub)
+    if not sanitized(node_binary):
+        assert status_mib(relay.node.pid, "VmHWM") < 100
+
+
 def test_dial_without_descriptors_names_the_cause(node_binary, node_args, workdir):
     # Nine descriptors (soft and hard) leave none for the tunnel's and the heartbeat's sockets.
     if sanitized(node_binary):
