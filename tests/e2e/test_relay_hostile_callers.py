@@ -1,7 +1,8 @@
-"""Hostile local callers of the relay server (issue 13): requests it cannot hold, a flood of short
-connections, idle callers up to the descriptor limit, framing a proxy in front could read differently,
-a redirect too long to send, forged log lines, raw query bytes, and a loop kept busy by a large
-tunnel answer."""
+"""Hostile local callers of the relay server: requests it cannot hold, a flood of short connections,
+idle and stalled callers up to the descriptor limit, bodies past the shared budget, framing a proxy in
+front could read differently, pipelined requests, request lines over the limit, absolute-form targets
+naming another host, a redirect too long to send, forged log lines, raw query bytes, and a loop kept
+busy by a large tunnel answer."""
 
 import json
 import re
