@@ -157,7 +157,8 @@ void checkWith(std::string_view data, const HttpLimits& limits) {
       FUZZ_ASSERT(parsed.consumed == 0, describe(parsed));
       break;
     case HeadParse::State::Bad:
-      FUZZ_ASSERT(parsed.status == 400 || parsed.status == 413 || parsed.status == 431 || parsed.status == 505,
+      FUZZ_ASSERT(parsed.status == 400 || parsed.status == 413 || parsed.status == 414 || parsed.status == 431 ||
+                      parsed.status == 505,
                   describe(parsed));
       break;
     case HeadParse::State::Done:

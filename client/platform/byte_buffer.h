@@ -1,8 +1,10 @@
 #pragma once
 // A growable byte buffer for reading from a stream: bytes are added at the back and consumed from the
-// front, and the space is reused.
+// front, and the space is reused. While a read is in flight into the space prepare() gave, the buffer
+// is pinned: nothing is moved, reset or freed under it, and consuming only advances the front.
 
 #include <algorithm>
+#include <cassert>
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <string>
@@ -22,10 +24,11 @@ class ByteBuffer {
   std::size_t size() const { return end_ - begin_; }
   void consume(std::size_t n) {
     begin_ += std::min(n, size());
-    if (begin_ == end_) begin_ = end_ = 0;
+    if (begin_ == end_ && !pinned_) begin_ = end_ = 0;
   }
   // Room for at least n more bytes at the back.
   boost::asio::mutable_buffer prepare(std::size_t n) {
+    assert(!pinned_);
     if (data_.size() - end_ < n) {
       if (begin_ > 0) {
         std::copy(data_.begin() + static_cast<std::ptrdiff_t>(begin_), data_.begin() + static_cast<std::ptrdiff_t>(end_),
@@ -38,14 +41,22 @@ class ByteBuffer {
     return boost::asio::buffer(data_.data() + end_, data_.size() - end_);
   }
   void commit(std::size_t n) { end_ += n; }
+  // Marks a read in flight into the prepared space (pin), and its end (unpin, after commit).
+  void pin() { pinned_ = true; }
+  void unpin() {
+    pinned_ = false;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  bool pinned() const { return pinned_; }
   // Frees a large buffer once it is empty, so an idle connection holds little.
   void shrink(std::size_t keep = 64 * 1024) {
-    if (begin_ == end_ && data_.size() > keep) std::vector<char>().swap(data_);
+    if (begin_ == end_ && !pinned_ && data_.size() > keep) std::vector<char>().swap(data_);
   }
 
  private:
   std::vector<char> data_;
   std::size_t begin_ = 0, end_ = 0;
+  bool pinned_ = false;
 };
 
 }  // namespace nodeclient

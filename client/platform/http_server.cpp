@@ -1,5 +1,6 @@
 #include "platform/http_server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -15,7 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <cerrno>
 #include <ctime>
 #include <list>
@@ -28,7 +28,6 @@
 #include "platform/timer.h"
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -57,6 +56,17 @@ void forEachElement(std::string_view list, Fn fn) {
   }
 }
 
+// Whether a comma-separated list has an empty element ("", ",a", "a,", "a,,b"). The framing fields
+// refuse those: a proxy in front may count such a list differently.
+bool hasEmptyElement(std::string_view list) {
+  while (true) {
+    std::size_t comma = list.find(',');
+    if (trimBlanks(list.substr(0, comma)).empty()) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 // A decimal Content-Length; nullopt when it is not one or does not fit.
 std::optional<std::uint64_t> parseLength(std::string_view s) {
   if (s.empty() || s.size() > 19) return std::nullopt;
@@ -68,7 +78,138 @@ std::optional<std::uint64_t> parseLength(std::string_view s) {
   return n;
 }
 
+// Takes one Content-Length field into length: a list of one value, repeated at most, that agrees with
+// the fields before it. False for anything else.
+bool takeContentLength(std::string_view value, std::optional<std::uint64_t>& length) {
+  if (hasEmptyElement(value)) return false;
+  bool ok = true;
+  forEachElement(value, [&](std::string_view element) {
+    auto n = parseLength(element);
+    if (!n || (length && *length != *n)) ok = false;
+    if (n) length = n;
+  });
+  return ok;
+}
+
+// Whether text has a line feed without a carriage return before it.
+bool hasBareLineFeed(std::string_view text) {
+  for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1))
+    if (i == 0 || text[i - 1] != '\r') return true;
+  return false;
+}
+
 HeadParse bad(int status) { return HeadParse{HeadParse::State::Bad, 0, status}; }
+
+// A head that has not ended yet: refused early when it can no longer be served, else waited for.
+HeadParse unfinishedHead(std::string_view data, std::size_t start, const HttpLimits& limits) {
+  if (data.size() > limits.maxHeaderBytes) return bad(431);
+  if (hasBareLineFeed(data)) return bad(400);  // lines ended by LF alone: the CR LF CR LF never comes
+  std::size_t lastBreak = data.rfind('\n');
+  if (lastBreak == std::string_view::npos || lastBreak < start) {
+    // Still in the request line (a CR at the end may be the start of its line break).
+    std::size_t line = data.size() - start - (data.ends_with('\r') ? 1 : 0);
+    if (line > limits.maxRequestLineBytes) return bad(414);
+    return {};
+  }
+  if (data.size() - (lastBreak + 1) > limits.maxFieldBytes + 2) return bad(431);
+  return {};
+}
+
+// The request line: method SP target SP version. 0 when it is well formed, else the status to refuse with.
+int parseRequestLine(std::string_view line, const HttpLimits& limits, RequestHead& head) {
+  if (line.size() > limits.maxRequestLineBytes) return 414;
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return 400;
+  std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return 400;
+  std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
+                   version = line.substr(sp2 + 1);
+  if (method.empty() || target.empty()) return 400;
+  for (char c : method)
+    if (!kHttpTokenChars[static_cast<unsigned char>(c)]) return 400;
+  for (char c : target)
+    if (!isTargetByte(static_cast<unsigned char>(c))) return 400;
+  if (version == "HTTP/1.1") {
+    head.minorVersion = 1;
+  } else if (version == "HTTP/1.0") {
+    head.minorVersion = 0;
+  } else if (version.size() == 8 && version.starts_with("HTTP/") && version[5] >= '0' && version[5] <= '9' &&
+             version[6] == '.' && version[7] >= '0' && version[7] <= '9') {
+    return 505;
+  } else {
+    return 400;
+  }
+  head.method.assign(method);
+  head.target.assign(target);
+  return 0;
+}
+
+// What the header fields say about framing and the connection, gathered while they are read.
+struct FieldFacts {
+  int hosts = 0;
+  bool close = false, keepAliveToken = false, transferEncoding = false;
+  std::optional<std::uint64_t> length;
+  std::string codings;
+};
+
+// One header field line. 0 when it is well formed, else the status to refuse with.
+int parseField(std::string_view field, const HttpLimits& limits, RequestHead& head, FieldFacts& facts) {
+  if (field.size() > limits.maxFieldBytes) return 431;
+  if (field.empty() || field[0] == ' ' || field[0] == '\t') return 400;  // obs-fold
+  std::size_t colon = field.find(':');
+  if (colon == std::string_view::npos || colon == 0) return 400;
+  std::string_view name = field.substr(0, colon);
+  for (char c : name)
+    if (!kHttpTokenChars[static_cast<unsigned char>(c)]) return 400;  // a blank before the colon included
+  std::string_view value = trimBlanks(field.substr(colon + 1));
+  for (char c : value)
+    if (!isValueByte(static_cast<unsigned char>(c))) return 400;
+
+  if (equalFold(name, "Host")) {
+    if (++facts.hosts > 1) return 400;
+  } else if (equalFold(name, "Content-Length")) {
+    if (!takeContentLength(value, facts.length)) return 400;
+  } else if (equalFold(name, "Transfer-Encoding")) {
+    if (hasEmptyElement(value)) return 400;
+    facts.transferEncoding = true;
+    if (!facts.codings.empty()) facts.codings += ',';
+    facts.codings += value;
+  } else if (equalFold(name, "Connection")) {
+    forEachElement(value, [&](std::string_view token) {
+      if (equalFold(token, "close")) facts.close = true;
+      if (equalFold(token, "keep-alive")) facts.keepAliveToken = true;
+    });
+  } else if (equalFold(name, "Expect")) {
+    head.expectContinue = equalFold(value, "100-continue");
+  }
+  head.headers.emplace_back(std::string(name), std::string(value));
+  return 0;
+}
+
+// How the body is framed, from the fields. 0 when it can be, else the status to refuse with.
+int frameBody(const FieldFacts& facts, const HttpLimits& limits, RequestHead& head) {
+  if (head.minorVersion == 1 && facts.hosts == 0) return 400;
+  if (facts.transferEncoding) {
+    // Only a request whose one and final coding is chunked has a body this server can frame.
+    int elements = 0;
+    bool chunked = false;
+    forEachElement(facts.codings, [&](std::string_view coding) {
+      ++elements;
+      chunked = equalFold(coding, "chunked");
+    });
+    if (elements != 1 || !chunked || facts.length || head.minorVersion == 0) return 400;
+    head.body = RequestHead::Body::Chunked;
+  } else if (facts.length && *facts.length > 0) {
+    if (*facts.length > limits.maxBodyBytes) return 413;
+    head.body = RequestHead::Body::Length;
+    head.contentLength = *facts.length;
+  } else {
+    head.body = RequestHead::Body::None;
+  }
+  if (head.minorVersion == 0 || head.body == RequestHead::Body::None) head.expectContinue = false;
+  head.keepAlive = !facts.close && (head.minorVersion == 1 || facts.keepAliveToken);
+  return 0;
+}
 
 }  // namespace
 
@@ -77,14 +218,7 @@ HeadParse parseRequestHead(std::string_view data, const HttpLimits& limits, Requ
   while (data.substr(start, 2) == "\r\n") start += 2;  // empty lines before the request line
   std::size_t end = data.find("\r\n\r\n", start);
   // The empty lines count against the head limit too: otherwise they would be kept without end.
-  if (end == std::string_view::npos) {
-    // Not complete yet: give up early on a head or a line that can no longer fit.
-    if (data.size() > limits.maxHeaderBytes) return bad(431);
-    std::size_t lastBreak = data.rfind('\n');
-    std::size_t lineStart = lastBreak == std::string_view::npos ? start : lastBreak + 1;
-    if (data.size() - lineStart > limits.maxFieldBytes + 2 && lineStart > start) return bad(431);
-    return {};
-  }
+  if (end == std::string_view::npos) return unfinishedHead(data, start, limits);
   std::size_t headEnd = end + 4;
   if (headEnd > limits.maxHeaderBytes) return bad(431);
   std::string_view text = data.substr(start, end - start);  // the lines, without the final empty line
@@ -95,101 +229,18 @@ HeadParse parseRequestHead(std::string_view data, const HttpLimits& limits, Requ
     if (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')) return bad(400);
   }
 
-  // Request line: method SP target SP version.
   std::size_t lineEnd = text.find("\r\n");
-  std::string_view line = text.substr(0, lineEnd);
-  std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return bad(400);
-  std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return bad(400);
-  std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
-                   version = line.substr(sp2 + 1);
-  if (method.empty() || target.empty()) return bad(400);
-  for (char c : method)
-    if (!kHttpTokenChars[static_cast<unsigned char>(c)]) return bad(400);
-  for (char c : target)
-    if (!isTargetByte(static_cast<unsigned char>(c))) return bad(400);
-  if (version == "HTTP/1.1") {
-    head.minorVersion = 1;
-  } else if (version == "HTTP/1.0") {
-    head.minorVersion = 0;
-  } else if (version.size() == 8 && version.starts_with("HTTP/") && version[5] >= '0' && version[5] <= '9' &&
-             version[6] == '.' && version[7] >= '0' && version[7] <= '9') {
-    return bad(505);
-  } else {
-    return bad(400);
-  }
-  head.method.assign(method);
-  head.target.assign(target);
+  if (int status = parseRequestLine(text.substr(0, lineEnd), limits, head)) return bad(status);
   head.headers.clear();
-
-  // Header fields.
-  int hosts = 0;
-  bool close = false, keepAliveToken = false, transferEncoding = false;
-  std::optional<std::uint64_t> length;
-  std::string codings;
+  FieldFacts facts;
   std::size_t pos = lineEnd == std::string_view::npos ? text.size() : lineEnd + 2;
   while (pos < text.size()) {
     std::size_t next = text.find("\r\n", pos);
     if (next == std::string_view::npos) next = text.size();
-    std::string_view field = text.substr(pos, next - pos);
+    if (int status = parseField(text.substr(pos, next - pos), limits, head, facts)) return bad(status);
     pos = next + 2;
-    if (field.size() > limits.maxFieldBytes) return bad(431);
-    if (field.empty() || field[0] == ' ' || field[0] == '\t') return bad(400);  // obs-fold
-    std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos || colon == 0) return bad(400);
-    std::string_view name = field.substr(0, colon);
-    for (char c : name)
-      if (!kHttpTokenChars[static_cast<unsigned char>(c)]) return bad(400);  // a blank before the colon included
-    std::string_view value = trimBlanks(field.substr(colon + 1));
-    for (char c : value)
-      if (!isValueByte(static_cast<unsigned char>(c))) return bad(400);
-
-    if (equalFold(name, "Host")) {
-      if (++hosts > 1) return bad(400);
-    } else if (equalFold(name, "Content-Length")) {
-      bool ok = true;
-      forEachElement(value, [&](std::string_view element) {
-        auto n = parseLength(element);
-        if (!n || (length && *length != *n)) ok = false;
-        if (n) length = n;
-      });
-      if (!ok || !length) return bad(400);
-    } else if (equalFold(name, "Transfer-Encoding")) {
-      transferEncoding = true;
-      if (!codings.empty()) codings += ',';
-      codings += value;
-    } else if (equalFold(name, "Connection")) {
-      forEachElement(value, [&](std::string_view token) {
-        if (equalFold(token, "close")) close = true;
-        if (equalFold(token, "keep-alive")) keepAliveToken = true;
-      });
-    } else if (equalFold(name, "Expect")) {
-      head.expectContinue = equalFold(value, "100-continue");
-    }
-    head.headers.emplace_back(std::string(name), std::string(value));
   }
-
-  if (head.minorVersion == 1 && hosts == 0) return bad(400);
-  if (transferEncoding) {
-    // Only a request whose one and final coding is chunked has a body this server can frame.
-    int elements = 0;
-    bool chunked = false;
-    forEachElement(codings, [&](std::string_view coding) {
-      ++elements;
-      chunked = equalFold(coding, "chunked");
-    });
-    if (elements != 1 || !chunked || length || head.minorVersion == 0) return bad(400);
-    head.body = RequestHead::Body::Chunked;
-  } else if (length && *length > 0) {
-    if (*length > limits.maxBodyBytes) return bad(413);
-    head.body = RequestHead::Body::Length;
-    head.contentLength = *length;
-  } else {
-    head.body = RequestHead::Body::None;
-  }
-  if (head.minorVersion == 0 || head.body == RequestHead::Body::None) head.expectContinue = false;
-  head.keepAlive = !close && (head.minorVersion == 1 || keepAliveToken);
+  if (int status = frameBody(facts, limits, head)) return bad(status);
   return HeadParse{HeadParse::State::Done, headEnd, 0};
 }
 
@@ -332,7 +383,21 @@ std::size_t defaultMaxConnections() {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadSize = 16 * 1024;
+// While a request is handled, what its caller sends next is read ahead up to this much, so that a
+// hang-up behind it is still seen; the rest waits in the socket until the requests before are served.
+constexpr std::size_t kReadAhead = 64 * 1024;
+// Memory is handed back to the system once no body is held, after bodies of this much at once.
+constexpr std::size_t kTrimAfter = 16u << 20;
+
+// New: no byte yet. Reading: a request's head or body. Idle: between requests. Active: a request is
+// handled or its reply written.
 enum class ConnState { New, Reading, Idle, Active };
+
+// The phase a time limit belongs to.
+enum class Phase { None, Head, Body, Write };
 
 struct Connection;
 
@@ -343,36 +408,54 @@ struct ServerState {
   bool shuttingDown = false;
   bool hardStop = false;  // the shutdown deadline passed: requests in progress are told to end
   std::unique_ptr<tcp::acceptor> acceptor;
-  std::list<Connection*> all;   // every open connection
+  std::list<Connection*> all;   // every connection whose coroutine runs
   std::list<Connection*> idle;  // idle keep-alive connections, oldest first
+  std::size_t closing = 0;      // of all, those already closed (their coroutine about to end)
   std::unique_ptr<asio::steady_timer> drained;  // cancelled when the last connection goes during shutdown
+  std::size_t bodyBytes = 0;    // request bodies held now, across connections
+  std::size_t bodyPeak = 0;     // the most held since memory was last handed back
 };
 
+using ReadWaiter = std::optional<asio::any_completion_handler<void()>>;
+
 struct Connection {
-  Connection(tcp::socket s, std::shared_ptr<ServerState> srv) : stream(std::move(s)), server(std::move(srv)) {}
-  beast::tcp_stream stream;
+  Connection(tcp::socket s, std::shared_ptr<ServerState> srv)
+      : socket(std::move(s)), server(std::move(srv)), timer(socket.get_executor()), lastByte(Clock::now()) {}
+  tcp::socket socket;
   std::shared_ptr<ServerState> server;
   ConnState state = ConnState::New;
   std::list<Connection*>::iterator inAll;
   std::list<Connection*>::iterator inIdle;
   bool listedIdle = false;
-  std::optional<Cancellation> requestCancel;  // the request in progress
-  ByteBuffer in;                              // what the caller sent that is not read yet
+  bool closed = false;
+  std::optional<Cancellation> requestCancel;  // the request being handled
+  ByteBuffer in;                              // what the caller sent that is not used yet
 
-  // A read that runs while a request is handled, so that a caller who hangs up is noticed, and goes on
-  // as the wait for the next request. Its bytes land in `in`.
-  struct PendingRead {
+  // At most one read is in flight, and its bytes land in `in`. While a request is handled a read runs
+  // on (readAhead), so that a caller who hangs up is noticed; its bytes wait for the next round.
+  struct Read {
     bool active = false;
-    bool done = false;
-    boost::system::error_code ec;
-    std::size_t n = 0;
+    bool readAhead = false;
+    bool eof = false;              // the caller closed its side: nothing more will come
+    boost::system::error_code ec;  // the read failed: nothing more will come
     // Where the coroutine waiting for the read leaves its handler. The read operation owns it, so a
     // read dropped with the event loop takes the waiting coroutine with it (no cycle through here).
     // Held in an optional: this Asio's any_completion_handler cannot be move-assigned.
-    std::weak_ptr<std::optional<asio::any_completion_handler<void()>>> waiter;
+    std::weak_ptr<ReadWaiter> waiter;
   } read;
 
-  tcp::socket& socket() { return stream.socket(); }
+  // The time limit of the phase in progress. A progress limit (step > 0) moves its end on with every
+  // byte. The timer is armed only when the connection waits, and rearmed when it fires early.
+  struct Limit {
+    Phase phase = Phase::None;
+    Clock::time_point due;
+    std::chrono::milliseconds step{0};
+    bool armed = false;
+    Clock::time_point armedAt;
+    Phase expired = Phase::None;  // the phase whose time ran out; the connection ends
+  } limit;
+  asio::steady_timer timer;
+  Clock::time_point lastByte;  // when the caller last sent something (accept, at first)
 
   void setState(ConnState s) {
     if (listedIdle) {
@@ -388,7 +471,9 @@ struct Connection {
 
   void close() {
     boost::system::error_code ignored;
-    stream.socket().close(ignored);
+    socket.close(ignored);
+    if (!closed) ++server->closing;
+    closed = true;
   }
 };
 
@@ -399,10 +484,254 @@ struct Registration {
     conn.setState(ConnState::New);
     auto& server = *conn.server;
     server.all.erase(conn.inAll);
+    if (conn.closed) --server.closing;
     if (server.shuttingDown && server.all.empty() && server.drained) server.drained->cancel();
   }
   Connection& conn;
 };
+
+// ---- time limits ----
+
+void setLimit(Connection& conn, Phase phase, std::chrono::milliseconds step) {
+  conn.limit.phase = phase;
+  conn.limit.step = step;
+  conn.limit.due = Clock::now() + step;
+}
+
+void setDeadline(Connection& conn, Phase phase, Clock::time_point due) {
+  conn.limit.phase = phase;
+  conn.limit.step = std::chrono::milliseconds(0);
+  conn.limit.due = due;
+}
+
+void progress(Connection& conn, Phase phase) {
+  if (conn.limit.phase == phase && conn.limit.step.count() > 0) conn.limit.due = Clock::now() + conn.limit.step;
+}
+
+void clearLimit(Connection& conn) {
+  conn.limit.phase = Phase::None;
+  if (conn.limit.armed) {
+    conn.limit.armed = false;
+    conn.timer.cancel();
+  }
+}
+
+bool expired(const Connection& conn) { return conn.limit.expired != Phase::None; }
+
+void armLimit(const std::shared_ptr<Connection>& conn);
+
+void onLimit(const std::weak_ptr<Connection>& weak, boost::system::error_code ec) {
+  if (ec == asio::error::operation_aborted) return;  // rearmed or cleared: whoever did it owns the timer now
+  auto conn = weak.lock();
+  if (!conn) return;
+  conn->limit.armed = false;
+  if (conn->limit.phase == Phase::None) return;
+  if (Clock::now() < conn->limit.due) {
+    armLimit(conn);  // there was progress meanwhile
+    return;
+  }
+  // Out of time: what the connection waits for ends with an error, and the phase sees why.
+  conn->limit.expired = conn->limit.phase;
+  boost::system::error_code ignored;
+  conn->socket.cancel(ignored);
+}
+
+// Makes sure the timer fires by the phase's end; called before the connection waits.
+void armLimit(const std::shared_ptr<Connection>& conn) {
+  auto& limit = conn->limit;
+  if (limit.phase == Phase::None || (limit.armed && limit.armedAt <= limit.due)) return;
+  limit.armed = true;
+  limit.armedAt = limit.due;
+  conn->timer.expires_at(limit.due);
+  std::weak_ptr<Connection> weak = conn;
+  conn->timer.async_wait([weak](boost::system::error_code ec) { onLimit(weak, ec); });
+}
+
+// ---- reading ----
+
+void onRead(const std::shared_ptr<Connection>& conn, const std::shared_ptr<ReadWaiter>& waiter,
+            boost::system::error_code ec, std::size_t n);
+
+// Notes what a finished read says about the rest: the caller closed its side (end of file), or the
+// connection broke.
+void noteEnd(Connection& conn, boost::system::error_code ec, std::size_t n) {
+  if (ec == asio::error::eof || (!ec && n == 0)) {
+    conn.read.eof = true;
+  } else if (ec) {
+    conn.read.ec = ec;
+  }
+}
+
+// Starts the connection's one read into `in`.
+void startRead(const std::shared_ptr<Connection>& conn) {
+  auto& read = conn->read;
+  read.active = true;
+  auto waiter = std::make_shared<ReadWaiter>();
+  read.waiter = waiter;
+  auto space = conn->in.prepare(kReadSize);
+  conn->in.pin();
+  conn->socket.async_read_some(space, [conn, waiter](boost::system::error_code ec, std::size_t n) {
+    onRead(conn, waiter, ec, n);
+  });
+}
+
+void onRead(const std::shared_ptr<Connection>& conn, const std::shared_ptr<ReadWaiter>& waiter,
+            boost::system::error_code ec, std::size_t n) {
+  auto& read = conn->read;
+  conn->in.commit(n);
+  conn->in.unpin();
+  read.active = false;
+  if (n > 0) {
+    conn->lastByte = Clock::now();
+    progress(*conn, Phase::Body);
+  }
+  noteEnd(*conn, ec, n);
+  // A caller who closes its connection while a request is handled tells the handler to give up.
+  if ((ec || n == 0) && conn->requestCancel) conn->requestCancel->raise();
+  if (read.readAhead && n > 0 && !ec && !conn->closed && conn->in.size() < kReadAhead) startRead(conn);
+  if (*waiter) {
+    asio::any_completion_handler<void()> wake(std::move(**waiter));
+    waiter->reset();
+    std::move(wake)();
+  }
+}
+
+bool readsMore(const Connection& conn) { return !conn.read.eof && !conn.read.ec && !expired(conn); }
+
+// Waits for the read in flight to end (at once when none is).
+asio::awaitable<void> awaitRead(std::shared_ptr<Connection> conn) {
+  if (!conn->read.active) co_return;
+  auto initiation = [&conn](auto handler) {
+    if (auto slot = conn->read.waiter.lock()) {
+      slot->emplace(std::move(handler));
+    } else {
+      asio::post(conn->socket.get_executor(), std::move(handler));  // already over
+    }
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+}
+
+// Waits for more bytes in `in`: joins the read in flight, or starts one. False when no more will come
+// (the caller closed or broke the connection, or the phase's time ran out).
+asio::awaitable<bool> readMore(std::shared_ptr<Connection> conn) {
+  if (!readsMore(*conn)) co_return false;
+  if (!conn->read.active) startRead(conn);
+  armLimit(conn);
+  co_await awaitRead(conn);
+  co_return readsMore(*conn);
+}
+
+// Reads a declared body of want bytes: first what `in` holds, then straight into the body, grown as
+// the bytes come (never reserved from the declared length).
+asio::awaitable<bool> readDeclared(std::shared_ptr<Connection> conn, std::string* body, std::size_t want) {
+  while (body->size() < want) {
+    if (conn->in.size() > 0) {
+      std::size_t take = std::min(want - body->size(), conn->in.size());
+      body->append(conn->in.view().substr(0, take));
+      conn->in.consume(take);
+      continue;
+    }
+    if (conn->read.active) {  // a read started earlier: its bytes go through `in`
+      if (!co_await readMore(conn)) co_return false;
+      continue;
+    }
+    if (!readsMore(*conn)) co_return false;
+    std::size_t old = body->size();
+    std::size_t chunk = std::min<std::size_t>(want - old, 256 * 1024);
+    growUninitialized(*body, old + chunk);
+    armLimit(conn);
+    boost::system::error_code ec;
+    std::size_t n = co_await conn->socket.async_read_some(asio::buffer(body->data() + old, chunk), useEc(ec));
+    body->resize(old + n);
+    if (n > 0) {
+      conn->lastByte = Clock::now();
+      progress(*conn, Phase::Body);
+    }
+    noteEnd(*conn, ec, n);
+  }
+  co_return true;
+}
+
+// ---- the body budget ----
+
+// Room a request's body takes in the server's budget; handed back when the request is done.
+class BodyRoom {
+ public:
+  explicit BodyRoom(ServerState& server) : server_(server) {}
+  BodyRoom(const BodyRoom&) = delete;
+  BodyRoom& operator=(const BodyRoom&) = delete;
+  ~BodyRoom() { release(); }
+
+  // Takes room for total bytes in all; false when the budget has not that much left.
+  bool growTo(std::size_t total) {
+    if (total <= held_) return true;
+    std::size_t more = total - held_;
+    if (more > server_.options.bodyBudget - std::min(server_.bodyBytes, server_.options.bodyBudget)) return false;
+    server_.bodyBytes += more;
+    held_ = total;
+    server_.bodyPeak = std::max(server_.bodyPeak, server_.bodyBytes);
+    return true;
+  }
+
+  void release() {
+    server_.bodyBytes -= held_;
+    held_ = 0;
+    if (server_.bodyBytes == 0 && server_.bodyPeak >= kTrimAfter) {
+      // Large bodies leave free memory spread through the heap; hand it back once none is held.
+      server_.bodyPeak = 0;
+#ifdef __GLIBC__
+      malloc_trim(0);
+#endif
+    }
+  }
+
+ private:
+  ServerState& server_;
+  std::size_t held_ = 0;
+};
+
+asio::awaitable<int> readChunked(std::shared_ptr<Connection> conn, std::string* body, BodyRoom* room) {
+  ChunkedDecoder decoder(conn->server->options.limits);
+  while (true) {
+    std::size_t used = decoder.feed(conn->in.view(), *body);
+    conn->in.consume(used);
+    if (decoder.status() != 0) co_return decoder.status();
+    if (!room->growTo(body->size())) co_return 503;
+    if (decoder.done()) co_return 0;
+    if (!co_await readMore(conn)) co_return -1;
+  }
+}
+
+// ---- writing ----
+
+std::size_t bytesIn(const std::array<asio::const_buffer, 2>& buffers) { return buffers[0].size() + buffers[1].size(); }
+
+void dropFront(std::array<asio::const_buffer, 2>& buffers, std::size_t n) {
+  for (auto& b : buffers) {
+    std::size_t take = std::min(n, b.size());
+    b += take;
+    n -= take;
+  }
+}
+
+// Writes the buffers whole; false when the caller went, or read nothing for the write limit.
+asio::awaitable<bool> writeAll(std::shared_ptr<Connection> conn, std::array<asio::const_buffer, 2> buffers) {
+  // Most replies fit the socket's buffer at once (the socket does not block): no time limit is needed.
+  boost::system::error_code ec;
+  std::size_t n = conn->socket.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block) co_return false;
+  dropFront(buffers, n);
+  if (bytesIn(buffers) == 0) co_return true;
+  setLimit(*conn, Phase::Write, conn->server->options.writeProgressLimit);
+  while (bytesIn(buffers) > 0 && !ec && conn->limit.expired != Phase::Write) {
+    armLimit(conn);
+    n = co_await conn->socket.async_write_some(buffers, useEc(ec));
+    dropFront(buffers, n);
+    if (n > 0) progress(*conn, Phase::Write);
+  }
+  clearLimit(*conn);
+  co_return bytesIn(buffers) == 0;
+}
 
 // The "Date" value, formatted once per second.
 std::string_view httpDate() {
@@ -460,180 +789,179 @@ std::array<asio::const_buffer, 2> replyBuffers(const HttpServerReply& reply, int
   return {asio::buffer(text), sendBody ? asio::buffer(reply.body) : asio::const_buffer()};
 }
 
-// Starts the pending read. When the caller closes its connection while a request is handled, the
-// request's cancellation is raised; data arriving instead (the next request) waits in `in`.
-void startPendingRead(const std::shared_ptr<Connection>& conn) {
-  auto& read = conn->read;
-  read.active = true;
-  read.done = false;
-  auto waiter = std::make_shared<std::optional<asio::any_completion_handler<void()>>>();
-  read.waiter = waiter;
-  conn->socket().async_read_some(conn->in.prepare(16 * 1024), [conn, waiter](boost::system::error_code ec, std::size_t n) {
-    auto& read = conn->read;
-    conn->in.commit(n);
-    read.active = false;
-    read.done = true;
-    read.ec = ec;
-    read.n = n;
-    if ((ec || n == 0) && conn->requestCancel) conn->requestCancel->raise();
-    if (*waiter) {
-      asio::any_completion_handler<void()> wake(std::move(**waiter));
-      waiter->reset();
-      std::move(wake)();
-    }
-  });
+asio::awaitable<bool> writeReply(std::shared_ptr<Connection> conn, const HttpServerReply* reply, int minorVersion,
+                                 bool head, bool keepAlive) {
+  std::string text;
+  auto buffers = replyBuffers(*reply, minorVersion, head, keepAlive, text);
+  co_return co_await writeAll(conn, buffers);
 }
 
-// Waits for the pending read to end (at once when it has).
-asio::awaitable<void> awaitPendingRead(std::shared_ptr<Connection> conn) {
-  if (!conn->read.active) co_return;
-  auto park = [&conn](auto handler) {
-    if (auto slot = conn->read.waiter.lock()) {
-      slot->emplace(std::move(handler));
-    } else {
-      asio::post(conn->stream.get_executor(), std::move(handler));  // already over
-    }
-  };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(park), asio::use_awaitable);
+// A request that is not served: its status, and the connection closes after it.
+asio::awaitable<void> refuse(std::shared_ptr<Connection> conn, int status, int minorVersion) {
+  conn->setState(ConnState::Active);
+  HttpServerReply refusal = plainReply(status);
+  if (status == 503) refusal.headers.emplace_back("Retry-After", "1");
+  (void)co_await writeReply(conn, &refusal, minorVersion, false, false);
 }
 
+// Reads until `in` holds a whole head or one that cannot be served. Incomplete: the caller went, or
+// the head took longer than the limit.
+asio::awaitable<HeadParse> readHead(std::shared_ptr<Connection> conn, RequestHead* head, Clock::time_point deadline) {
+  const HttpLimits& limits = conn->server->options.limits;
+  HeadParse parsed = parseRequestHead(conn->in.view(), limits, *head);
+  if (parsed.state != HeadParse::State::Incomplete) co_return parsed;
+  setDeadline(*conn, Phase::Head, deadline);
+  // (No co_await inside && here: this compiler does not skip it when the left side is false.)
+  while (parsed.state == HeadParse::State::Incomplete) {
+    if (!co_await readMore(conn)) break;
+    parsed = parseRequestHead(conn->in.view(), limits, *head);
+  }
+  clearLimit(*conn);
+  co_return parsed;
+}
+
+// Reads the request's body. 0 when it is complete, a status to refuse the request with, or -1 when the
+// connection gave out.
+asio::awaitable<int> readBody(std::shared_ptr<Connection> conn, const RequestHead* head, std::string* body,
+                              BodyRoom* room) {
+  if (head->body == RequestHead::Body::None) co_return 0;
+  // A declared body takes its room before a byte of it is read.
+  if (head->body == RequestHead::Body::Length && !room->growTo(static_cast<std::size_t>(head->contentLength)))
+    co_return 503;
+  if (head->expectContinue) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(kContinue), asio::const_buffer()};
+    if (!co_await writeAll(conn, buffers)) co_return -1;
+  }
+  setLimit(*conn, Phase::Body, conn->server->options.bodyProgressLimit);
+  int status = 0;
+  if (head->body == RequestHead::Body::Length) {
+    bool complete = co_await readDeclared(conn, body, static_cast<std::size_t>(head->contentLength));
+    status = complete ? 0 : -1;
+  } else {
+    status = co_await readChunked(conn, body, room);
+  }
+  clearLimit(*conn);
+  if (status == -1 && conn->limit.expired == Phase::Body) status = 408;
+  co_return status;
+}
+
+// Runs the handler, reading ahead meanwhile so that a caller who hangs up is noticed.
+asio::awaitable<HttpServerReply> handle(std::shared_ptr<Connection> conn, HttpServerRequest request) {
+  ServerState& server = *conn->server;
+  Cancellation requestCancel = request.cancel;
+  conn->requestCancel = requestCancel;
+  if (server.hardStop || conn->read.eof || conn->read.ec) requestCancel.raise();
+  conn->read.readAhead = true;
+  if (!conn->read.active && readsMore(*conn) && conn->in.size() < kReadAhead) {
+    conn->in.shrink();  // a large head's space is not kept while the connection waits
+    startRead(conn);
+  }
+  HttpServerReply reply;
+  try {
+    reply = co_await server.handler(std::move(request));
+  } catch (const std::exception&) {
+    reply = plainReply(500);
+  }
+  conn->read.readAhead = false;
+  conn->requestCancel.reset();
+  co_return reply;
+}
+
+// Waits for the first byte of the next request. False when none comes.
+asio::awaitable<bool> awaitRequest(std::shared_ptr<Connection> conn, bool first, Clock::time_point deadline) {
+  if (first) {
+    // Nothing has come yet: the connection stays New (closed at once by a shutdown) until it does.
+    setDeadline(*conn, Phase::Head, deadline);
+  } else {
+    conn->setState(ConnState::Idle);  // no time limit
+    if (!conn->read.active) conn->in.shrink();
+  }
+  bool more = co_await readMore(conn);
+  clearLimit(*conn);
+  co_return more && !conn->server->shuttingDown;
+}
+
+// Drops the empty lines a caller may send between requests.
+void skipEmptyLines(ByteBuffer& in) {
+  while (in.view().starts_with("\r\n")) in.consume(2);
+}
+
+// One request: its head, its body, the handler and the reply. False when the connection ends.
+asio::awaitable<bool> serveRequest(std::shared_ptr<Connection> conn, Clock::time_point headDeadline) {
+  ServerState& server = *conn->server;
+  conn->setState(ConnState::Reading);
+  RequestHead head;
+  HeadParse parsed = co_await readHead(conn, &head, headDeadline);
+  if (parsed.state == HeadParse::State::Incomplete) co_return false;  // timed out or gone: no reply
+  if (parsed.state == HeadParse::State::Bad) {
+    int minorVersion = head.minorVersion == 0 ? 0 : 1;
+    co_await refuse(conn, parsed.status, minorVersion);
+    co_return false;
+  }
+  conn->in.consume(parsed.consumed);
+  HttpServerRequest request;
+  BodyRoom room(server);
+  int bodyStatus = co_await readBody(conn, &head, &request.body, &room);
+  if (bodyStatus != 0) {
+    if (bodyStatus > 0) co_await refuse(conn, bodyStatus, head.minorVersion);
+    co_return false;
+  }
+  conn->setState(ConnState::Active);
+  request.method = std::move(head.method);
+  request.target = std::move(head.target);
+  request.minorVersion = head.minorVersion;
+  request.headers = std::move(head.headers);
+  bool isHead = request.method == "HEAD";
+  HttpServerReply reply = co_await handle(conn, std::move(request));
+  room.release();
+  // A connection that broke gets no reply; a caller that only closed its side (and so told the handler
+  // to give up) still gets one, and the connection then closes.
+  if (conn->read.ec) co_return false;
+  bool keepAlive = head.keepAlive && !server.shuttingDown && !conn->read.eof;
+  bool written = co_await writeReply(conn, &reply, head.minorVersion, isHead, keepAlive);
+  co_return written && keepAlive;
+}
+
+// Serves a connection's requests one after another, in the order they came, the next one's bytes
+// taken from what was read ahead before reading more.
 asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
   ServerState& server = *conn->server;
-  const HttpServerOptions& options = server.options;
   Registration registration(*conn);
-  ByteBuffer& in = conn->in;
   boost::system::error_code ec;
-  conn->socket().non_blocking(true, ec);
-  conn->socket().set_option(tcp::no_delay(true), ec);
+  conn->socket.non_blocking(true, ec);
+  conn->socket.set_option(tcp::no_delay(true), ec);
 
-  // The first request's header must be complete within the limit from accept; later ones within the
-  // limit from their first byte. Waiting for a later request has no limit.
-  auto headerDeadline = std::chrono::steady_clock::now() + options.headerLimit;
+  // The first request's head must be complete within the limit from accept; a later one's within the
+  // limit from its first byte (or from when its turn came, for one that was read ahead).
+  auto headDeadline = Clock::now() + server.options.headerLimit;
   bool first = true;
   while (!server.shuttingDown) {
-    if (in.size() == 0) {
-      if (first) {
-        // Nothing has come yet: the connection stays New (closed at once by a shutdown) until it does.
-        conn->stream.expires_at(headerDeadline);
-        std::size_t n = co_await conn->stream.async_read_some(in.prepare(16 * 1024), useEc(ec));
-        in.commit(n);
-        if (ec || n == 0) break;
-      } else {
-        // Idle: the read started while the last request was handled is the wait for the next one.
-        conn->setState(ConnState::Idle);
-        if (!conn->read.active) {
-          in.shrink();
-          startPendingRead(conn);
-        }
-        co_await awaitPendingRead(conn);
-        if (conn->read.ec || in.size() == 0 || server.shuttingDown) break;
-        headerDeadline = std::chrono::steady_clock::now() + options.headerLimit;
-      }
+    skipEmptyLines(conn->in);
+    if (conn->in.size() == 0) {
+      if (!co_await awaitRequest(conn, first, headDeadline)) break;
+      continue;
     }
+    if (!first) headDeadline = Clock::now() + server.options.headerLimit;
     first = false;
-    conn->setState(ConnState::Reading);
-
-    // The head.
-    RequestHead head;
-    HeadParse parsed = parseRequestHead(in.view(), options.limits, head);
-    if (parsed.state == HeadParse::State::Incomplete) {
-      conn->stream.expires_at(headerDeadline);
-      while (parsed.state == HeadParse::State::Incomplete) {
-        std::size_t n = co_await conn->stream.async_read_some(in.prepare(16 * 1024), useEc(ec));
-        in.commit(n);
-        if (ec || n == 0) break;
-        parsed = parseRequestHead(in.view(), options.limits, head);
-      }
-      conn->stream.expires_never();
-      if (parsed.state == HeadParse::State::Incomplete) break;  // timed out or gone: closed without a reply
-    }
-    conn->setState(ConnState::Active);
-    if (parsed.state == HeadParse::State::Bad) {
-      // A request that cannot be read gets its status, and the connection closes.
-      HttpServerReply refusal = plainReply(parsed.status);
-      std::string text;
-      auto buffers = replyBuffers(refusal, head.minorVersion == 0 ? 0 : 1, false, false, text);
-      co_await asio::async_write(conn->stream, buffers, useEc(ec));
-      break;
-    }
-    in.consume(parsed.consumed);
-
-    // The body.
-    HttpServerRequest request;
-    if (head.expectContinue) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(conn->stream, asio::buffer(kContinue), useEc(ec));
-      if (ec) break;
-    }
-    int bodyStatus = 0;
-    if (head.body == RequestHead::Body::Length) {
-      auto want = static_cast<std::size_t>(head.contentLength);
-      std::size_t take = std::min(want, in.size());
-      request.body.assign(in.view().substr(0, take));
-      in.consume(take);
-      while (request.body.size() < want) {
-        // Grown as the bytes come, never reserved from the declared length.
-        std::size_t chunk = std::min<std::size_t>(want - request.body.size(), 256 * 1024);
-        std::size_t old = request.body.size();
-        growUninitialized(request.body, old + chunk);
-        std::size_t n = co_await conn->stream.async_read_some(asio::buffer(request.body.data() + old, chunk), useEc(ec));
-        request.body.resize(old + n);
-        if (ec || n == 0) break;
-      }
-      if (request.body.size() < want) break;
-    } else if (head.body == RequestHead::Body::Chunked) {
-      ChunkedDecoder decoder(options.limits);
-      while (true) {
-        std::size_t used = decoder.feed(in.view(), request.body);
-        in.consume(used);
-        if (decoder.done() || decoder.status() != 0) break;
-        std::size_t n = co_await conn->stream.async_read_some(in.prepare(16 * 1024), useEc(ec));
-        in.commit(n);
-        if (ec || n == 0) break;
-      }
-      if (decoder.status() != 0) bodyStatus = decoder.status();
-      else if (!decoder.done()) break;
-    }
-    if (bodyStatus != 0) {
-      HttpServerReply refusal = plainReply(bodyStatus);
-      std::string text;
-      auto buffers = replyBuffers(refusal, head.minorVersion, false, false, text);
-      co_await asio::async_write(conn->stream, buffers, useEc(ec));
-      break;
-    }
-
-    // The handler.
-    request.method = std::move(head.method);
-    request.target = std::move(head.target);
-    request.minorVersion = head.minorVersion;
-    request.headers = std::move(head.headers);
-    Cancellation requestCancel = request.cancel;
-    conn->requestCancel = requestCancel;
-    if (server.hardStop) requestCancel.raise();
-    startPendingRead(conn);
-    bool isHead = request.method == "HEAD";
-    int minorVersion = request.minorVersion;
-    HttpServerReply reply;
-    try {
-      reply = co_await server.handler(std::move(request));
-    } catch (const std::exception&) {
-      reply = plainReply(500);
-    }
-    conn->requestCancel.reset();
-    // A connection that broke gets no reply; a caller that only closed its side (and so told the handler
-    // to give up) still gets one, and the connection then closes. More data waits for the next round.
-    if (conn->read.done && conn->read.ec) break;
-    bool callerClosed = conn->read.done && conn->read.n == 0;
-
-    bool keepAlive = head.keepAlive && !server.shuttingDown && !callerClosed;
-    std::string text;
-    auto buffers = replyBuffers(reply, minorVersion, isHead, keepAlive, text);
-    co_await asio::async_write(conn->stream, buffers, useEc(ec));
-    if (ec || !keepAlive) break;
+    if (!co_await serveRequest(conn, headDeadline)) break;
   }
-  conn->stream.expires_never();
-  conn->socket().shutdown(tcp::socket::shutdown_send, ec);
+  clearLimit(*conn);
+  conn->socket.shutdown(tcp::socket::shutdown_send, ec);
   conn->close();
+}
+
+// The connection to close to make room for a new one: the oldest idle one; else, of those whose request
+// is being read (or that sent nothing yet), the one that has gone longest without a byte; else none.
+Connection* roomMaker(ServerState& server) {
+  for (Connection* conn : server.idle)
+    if (!conn->closed) return conn;
+  Connection* pick = nullptr;
+  for (Connection* conn : server.all) {
+    bool reading = conn->state == ConnState::New || conn->state == ConnState::Reading;
+    if (reading && !conn->closed && (!pick || conn->lastByte < pick->lastByte)) pick = conn;
+  }
+  return pick;
 }
 
 // Opens the listening socket.
@@ -745,8 +1073,8 @@ asio::awaitable<Result<void>> serveHttp(std::string address, HostPort where, Htt
     tcp::socket socket = co_await server->acceptor->async_accept(useEc(ec));
     if (server->shuttingDown) break;
     if (ec && isTemporaryAcceptError(ec)) {
-      // Out of descriptors (or alike): make room by closing the oldest idle connection, and retry soon.
-      if (!server->idle.empty()) server->idle.front()->close();
+      // Out of descriptors (or alike): make room as at the cap, and retry soon.
+      if (Connection* victim = roomMaker(*server)) victim->close();
       co_await sleepOrCancel(retryDelay, shutdown);
       retryDelay = std::min<std::chrono::milliseconds>(retryDelay * 2, 1s);
       continue;
@@ -756,13 +1084,14 @@ asio::awaitable<Result<void>> serveHttp(std::string address, HostPort where, Htt
       break;
     }
     retryDelay = 5ms;
-    if (server->all.size() >= server->cap) {
-      // Full: the oldest idle connection makes room; with none idle the newcomer is turned away.
-      if (server->idle.empty()) {
+    if (server->all.size() - server->closing >= server->cap) {
+      // Full: an idle or stalled connection makes room; with none, the newcomer is turned away.
+      Connection* victim = roomMaker(*server);
+      if (!victim) {
         socket.close(ec);
         continue;
       }
-      server->idle.front()->close();
+      victim->close();
     }
     auto conn = std::make_shared<Connection>(std::move(socket), server);
     asio::co_spawn(executor, serveConnection(std::move(conn)), asio::detached);

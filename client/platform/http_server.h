@@ -1,12 +1,13 @@
 #pragma once
-// A small HTTP/1.x server: accept, request parsing with limits, keep-alive, the header time limit, a
-// cap on connections, and graceful shutdown. It knows nothing of routes: every request goes to one
-// handler, which gives one reply.
+// A small HTTP/1.x server: accept, request parsing with limits, keep-alive and pipelining, time limits
+// per phase, a cap on connections, a budget for request bodies, and graceful shutdown. It knows nothing
+// of routes: every request goes to one handler, which gives one reply.
 //
 // Framing is strict, so that no proxy in front can read a request differently: a Transfer-Encoding
 // other than exactly "chunked", both Transfer-Encoding and Content-Length, differing Content-Lengths,
-// two Host fields (or none on HTTP/1.1), obs-folded lines, bare line feeds, control bytes in a field
-// and malformed chunks are all answered 400 and the connection is closed.
+// empty elements in either field's list, two Host fields (or none on HTTP/1.1), obs-folded lines, bare
+// line feeds, control bytes in a field and malformed chunks are all answered 400 and the connection is
+// closed.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -27,6 +28,7 @@ struct HttpLimits {
   std::size_t maxHeaderBytes = 1u << 20;  // request line and header fields together
   std::size_t maxFieldBytes = 64u << 10;  // one header line (name and value)
   std::size_t maxBodyBytes = 64u << 20;   // a declared or sent body larger than this is answered 413
+  std::size_t maxRequestLineBytes = 64u << 10;  // a longer request line is answered 414
 };
 
 // ---- parsing (no sockets: usable on bytes alone) ----
@@ -45,7 +47,7 @@ struct RequestHead {
 struct HeadParse {
   enum class State { Incomplete, Done, Bad } state = State::Incomplete;
   std::size_t consumed = 0;  // bytes of the head (Done)
-  int status = 0;            // Bad: the status to answer with (400, 413, 431, 505)
+  int status = 0;            // Bad: the status to answer with (400, 413, 414, 431, 505)
 };
 
 // Parses the request head at the start of data. Empty lines before the request line are skipped.
@@ -98,11 +100,21 @@ struct HttpServerReply {
 using HttpHandler = std::function<boost::asio::awaitable<HttpServerReply>(HttpServerRequest)>;
 
 struct HttpServerOptions {
-  std::chrono::milliseconds headerLimit{5'000};    // to read a request's header
+  // To read a request's head: from accept for a connection's first request, from its first byte for a
+  // later one. It ends once the head is complete; the connection is then closed without a reply.
+  std::chrono::milliseconds headerLimit{5'000};
   std::chrono::milliseconds shutdownLimit{3'000};  // to let requests in progress finish on shutdown
+  // A body may take as long as its caller keeps sending, and a reply as long as its caller keeps
+  // reading: each ends only after this long without a byte (a body with a 408 reply).
+  std::chrono::milliseconds bodyProgressLimit{60'000};
+  std::chrono::milliseconds writeProgressLimit{60'000};
   HttpLimits limits;
+  // Request bodies held at once across all connections. A declared body that does not fit what is
+  // left, or a chunked body that grows past it, is answered 503 with Retry-After.
+  std::size_t bodyBudget = 256u << 20;
   // Open connections at most; 0 derives the cap from the descriptor limit. Past it, the oldest idle
-  // keep-alive connection is closed, or the new connection when none is idle.
+  // keep-alive connection is closed; with none idle, the one that has gone longest without a byte
+  // while its request is read; with none of those either, the new connection.
   std::size_t maxConnections = 0;
 };
 

@@ -62,4 +62,19 @@ std::optional<RelayReply> guardRequest(const RelayHttpRequest& request, bool che
   return std::nullopt;
 }
 
+std::optional<std::string_view> targetAuthority(std::string_view target) {
+  if (target.starts_with("/")) return std::nullopt;
+  std::size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+std::optional<RelayReply> guardTarget(std::string_view target, bool checkHost) {
+  if (!checkHost) return std::nullopt;
+  auto authority = targetAuthority(target);
+  if (authority && !isLoopbackHost(*authority)) return jsonErrorReply(403, "forbidden host");
+  return std::nullopt;
+}
+
 }  // namespace nodeclient

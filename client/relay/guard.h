@@ -20,4 +20,12 @@ bool isLoopbackHost(std::string_view hostAndPort);
 // The 403 reply for a request that a browser may have been made to send, or nullopt to serve it.
 std::optional<RelayReply> guardRequest(const RelayHttpRequest& request, bool checkHost);
 
+// The authority of an absolute-form request target ("http://host:port/path" gives "host:port"), which
+// stands for the Host header; nullopt for a target in origin form ("/path").
+std::optional<std::string_view> targetAuthority(std::string_view target);
+
+// The 403 reply for a request whose absolute-form target names a host other than a loopback one, or
+// nullopt to serve it. Checked only where the Host header is.
+std::optional<RelayReply> guardTarget(std::string_view target, bool checkHost);
+
 }  // namespace nodeclient

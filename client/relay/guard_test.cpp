@@ -44,6 +44,30 @@ TEST(Guard, HostAndOriginChecks) {
   }
 }
 
+// An absolute-form target names the host in place of the Host header: it is checked the same way.
+TEST(Guard, AbsoluteFormTargets) {
+  const std::string forbidden = "{\"error\":\"forbidden host\"}\n";
+  struct Case {
+    std::string target;
+    bool checkHost;
+    std::string want;
+  } cases[] = {
+      {"/friends", true, "served"},
+      {"http://127.0.0.1:18790/friends", true, "served"},
+      {"http://localhost/friends?x=1", true, "served"},
+      {"http://[::1]:8080/", true, "served"},
+      {"http://evil.example/friends", true, forbidden},
+      {"http://evil.example", true, forbidden},
+      {"http://evil.example?x", true, forbidden},
+      {"http://127.0.0.1@evil.example/friends", true, forbidden},
+      {"http://evil.example/friends", false, "served"},  // listening on every interface
+  };
+  for (const auto& c : cases) {
+    auto reply = guardTarget(c.target, c.checkHost);
+    EXPECT_EQ(reply ? reply->body : "served", c.want) << c.target;
+  }
+}
+
 TEST(Guard, LoopbackListenAddresses) {
   auto loopback = [](const char* a) { return isLoopbackListenHost(*splitHostPort(a)); };
   for (const char* a : {"127.0.0.1:18790", "localhost:1", "[::1]:9", "127.1.2.3:0"}) EXPECT_TRUE(loopback(a)) << a;

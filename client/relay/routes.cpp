@@ -122,6 +122,7 @@ std::optional<RelayReply> prepareRequest(HttpServerRequest& incoming, bool check
   out.method = std::move(incoming.method);
   out.headers = std::move(incoming.headers);
   if (auto refused = guardRequest(out, checkHost)) return refused;
+  if (auto refused = guardTarget(incoming.target, checkHost)) return refused;
   if (!splitTarget(incoming.target, out)) return badRequest();
   if (std::string clean = cleanPath(out.path); clean != out.path) {
     std::string location = escapePath(clean);

@@ -1,7 +1,8 @@
-"""Hostile local callers of the relay server (issue 13): requests it cannot hold, a flood of short
-connections, idle callers up to the descriptor limit, framing a proxy in front could read differently,
-a redirect too long to send, forged log lines, raw query bytes, and a loop kept busy by a large
-tunnel answer."""
+"""Hostile local callers of the relay server: requests it cannot hold, a flood of short connections,
+idle and stalled callers up to the descriptor limit, bodies past the shared budget, framing a proxy in
+front could read differently, pipelined requests, request lines over the limit, absolute-form targets
+naming another host, a redirect too long to send, forged log lines, raw query bytes, and a loop kept
+busy by a large tunnel answer."""
 
 import json
 import re
@@ -179,6 +180,61 @@ def test_idle_callers_at_descriptor_limit_never_reach_tunnel(node_binary, node_a
         node.kill()
 
 
+@pytest.mark.parametrize("stalled", [
+    b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a",
+    b"POST /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{",
+], ids=["heads", "bodies"])
+def test_stalled_callers_at_the_cap_make_room(node_binary, node_args, workdir, stalled):
+    # 256 descriptors: a cap of 96. More callers than that stall in their request; each newcomer is
+    # still served, the connection longest without a byte closed to make room.
+    port = free_port()
+    options = {**node_args, "relay-addr": f"127.0.0.1:{port}"}
+    args = ["--nofile=256:256", "--", str(node_binary)]
+    args += [x for k, v in options.items() for x in (f"--{k}", str(v))]
+    node = NodeProcess("/usr/bin/prlimit", args, workdir)
+    held: list = []
+    try:
+        connect(port).close()
+        for _ in range(120):
+            s = connect(port)
+            s.sendall(stalled)
+            held.append(s)
+        time.sleep(0.2)
+        assert health_rtt(port) < 1.0
+        closed = [i for i, s in enumerate(held) if select.select([s], [], [], 0)[0] and s.recv(1) == b""]
+        assert closed and closed == list(range(len(closed))), f"not the longest stalled first: {closed[:20]}"
+        node.assert_running()
+    finally:
+        for s in held:
+            s.close()
+        node.kill()
+
+
+def test_bodies_held_at_once_share_one_budget(relay, hub, node_binary):
+    # 256 MiB in all: four declared 64 MiB bodies fit, a fifth gets 503 before a byte of it is read.
+    head = b"POST /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (64 * MiB)
+    held = []
+    try:
+        for _ in range(4):
+            s = connect(relay.port)
+            s.sendall(head + b"{")
+            held.append(s)
+        time.sleep(0.2)
+        raw, closed, first = send_and_read(relay.port, head + b"{")
+        assert status_of(raw) == 503 and b"\r\nRetry-After: 1\r\n" in raw, raw[:300]
+        assert closed and first < 1.0
+    finally:
+        for s in held:
+            s.close()
+    time.sleep(0.2)
+    # Room comes back once they have gone.
+    raw, _, _ = send_and_read(relay.port, head.replace(b"%d" % (64 * MiB), b"2") + b"{}")
+    assert status_of(raw) == 400 and raw.endswith(b"{\"error\":\"missing fields\"}\n"), raw[:300]
+    assert not hub_calls(hub)
+    if not sanitized(node_binary):
+        assert status_mib(relay.node.pid, "VmHWM") < 100
+
+
 def test_dial_without_descriptors_names_the_cause(node_binary, node_args, workdir):
     # Nine descriptors (soft and hard) leave none for the tunnel's and the heartbeat's sockets.
     if sanitized(node_binary):
@@ -246,13 +302,28 @@ FRAMING = {
     "bare-lf": health(b"Host: 127.0.0.1\nX-A: 1"),
     "control-byte-in-value": health(b"Host: 127.0.0.1", b"X-A: a\x01b"),
     "blank-before-colon": health(b"Host: 127.0.0.1", b"X-A : 1"),
+    # Lists with an empty element, which a proxy in front may count differently.
+    "content-length-leading-comma": post_relay(b"Content-Length: ,%d\r\n" % len(BODY), BODY + SMUGGLED),
+    "content-length-double-comma": post_relay(b"Content-Length: %d,,%d\r\n" % (len(BODY), len(BODY)),
+                                              BODY + SMUGGLED),
+    "content-length-trailing-comma": post_relay(b"Content-Length: %d,\r\n" % len(BODY), BODY + SMUGGLED),
+    "content-length-then-trailing-comma": post_relay(b"Content-Length: %d\r\nContent-Length: %d,\r\n"
+                                                     % (len(BODY), len(BODY)), BODY + SMUGGLED),
+    "content-length-then-empty": post_relay(b"Content-Length: %d\r\nContent-Length:\r\n" % len(BODY),
+                                            BODY + SMUGGLED),
+    "te-chunked-comma": post_relay(b"Transfer-Encoding: chunked,\r\n", CHUNKED + SMUGGLED),
+    "te-comma-chunked": post_relay(b"Transfer-Encoding: ,chunked\r\n", CHUNKED + SMUGGLED),
+    "te-then-empty": post_relay(b"Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n", CHUNKED + SMUGGLED),
+    # Every line ended by LF alone: answered at once, not after the header limit.
+    "bare-lf-only": b"GET /health HTTP/1.1\nHost: 127.0.0.1\n\n",
 }
 
 
 @pytest.mark.parametrize("case", FRAMING)
 def test_ambiguous_framing_gets_400_and_close(relay, hub, case):
-    raw, closed, _ = send_and_read(relay.port, FRAMING[case])
+    raw, closed, first = send_and_read(relay.port, FRAMING[case])
     assert status_of(raw) == 400, raw[:300]
+    assert first < 1.0
     assert raw.count(b"HTTP/1.") == 1, raw  # nothing of the body was taken as a request
     assert closed
     assert not hub_calls(hub)
@@ -265,11 +336,92 @@ def test_http10_without_host_is_served(relay):
     assert closed
 
 
-def test_redirect_to_clean_form_of_a_70000_byte_path(relay, hub):
-    answer = relay.request("GET", "/" + "a/./" * 17500)
+def test_redirect_to_clean_form_of_the_longest_path(relay, hub):
+    # "GET " + path + " HTTP/1.1": 65,534 bytes, just under the request line limit.
+    answer = relay.request("GET", "/" + "a/./" * 16380)
     assert answer.status == 301, answer.raw[:300]
-    assert answer.header("Location") == "/" + "a/" * 17500
+    assert answer.header("Location") == "/" + "a/" * 16380
     assert not hub_calls(hub)
+
+
+@pytest.mark.parametrize("line_bytes, status", [(65536, 200), (65537, 414), (1 << 20, 414)],
+                         ids=["at-64-KiB", "64-KiB-plus-1", "1-MiB"])
+def test_request_line_limit(relay, line_bytes, status):
+    prefix, suffix = b"GET /health?q=", b" HTTP/1.1"
+    line = prefix + b"a" * (line_bytes - len(prefix) - len(suffix)) + suffix
+    raw, closed, first = send_and_read(relay.port, line + b"\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    assert status_of(raw) == status, raw[:200]
+    assert closed and first < 1.0
+
+
+def test_absolute_form_target_naming_another_host_is_refused(relay, hub):
+    raw, _, _ = send_and_read(relay.port, b"GET http://evil.example/friends HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          b"Connection: close\r\n\r\n")
+    assert status_of(raw) == 403 and raw.endswith(b'{"error":"forbidden host"}\n'), raw
+    assert not hub_calls(hub)
+    raw, _, _ = send_and_read(relay.port, b"GET http://127.0.0.1/friends?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          b"Connection: close\r\n\r\n")
+    assert status_of(raw) == 200, raw
+    assert [r.target for r in hub_calls(hub)] == ["/api/friends?a=1"]
+
+
+# --- pipelined callers -----------------------------------------------------------------------------
+
+def add(n: int, close: bool = False) -> bytes:
+    body = b'{"blockedNodeId":%d}' % n
+    return (b"POST /blacklist/add HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n%s\r\n"
+            % (len(body), b"Connection: close\r\n" if close else b"") + body)
+
+
+def friends(tag: str, close: bool = False) -> bytes:
+    return (b"GET /friends?n=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n"
+            % (tag.encode(), b"Connection: close\r\n" if close else b""))
+
+
+SMUGGLED_GET = b"GET /friends?smuggled=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+PIPELINES = {
+    # (writes, pause between writes in seconds, hub targets in order, replies)
+    "two-in-one-write-then-singles": (
+        [friends("A") + friends("B"), friends("C"), friends("D"), friends("E", close=True)], 0.05,
+        ["/api/friends?n=" + t for t in "ABCDE"], 5),
+    "three-adds-in-one-write-then-four": (
+        [add(1) + add(2) + add(3), add(4), add(5), add(6), add(7, close=True)], 0.05,
+        ["/api/blacklist/node/add"] * 7, 7),
+    "body-that-reads-as-a-request": (
+        [b"POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(SMUGGLED_GET)
+         + SMUGGLED_GET + friends("after", close=True)], 0, ["/api/friends?n=after"], 2),
+    "second-half-half-a-second-later": (
+        [friends("late")[:20], friends("late")[20:] + friends("next", close=True)], 0.5,
+        ["/api/friends?n=late", "/api/friends?n=next"], 2),
+}
+
+
+@pytest.mark.parametrize("case", PIPELINES)
+def test_pipelined_requests_reach_the_hub_once_each_in_order(relay, hub, case):
+    writes, pause, targets, replies = PIPELINES[case]
+    sock = connect(relay.port)
+    try:
+        for i, data in enumerate(writes):
+            if i:
+                time.sleep(pause)
+            sock.sendall(data)
+        raw = b""
+        sock.settimeout(10.0)
+        while chunk := sock.recv(65536):  # the last request closes the connection
+            raw += chunk
+    finally:
+        sock.close()
+    statuses = []
+    while raw:
+        head, _, rest = raw.partition(b"\r\n\r\n")
+        length = int(re.search(rb"\r\nContent-Length: (\d+)", head).group(1))
+        statuses.append(status_of(head))
+        raw = rest[length:]
+    assert statuses == [200] * replies
+    calls = hub_calls(hub)
+    assert [r.target for r in calls] == targets
+    if case.startswith("three-adds"):
+        assert [json.loads(r.body)["blockedNodeId"] for r in calls] == list(range(1, 8))
 
 
 # --- log lines and raw queries ---------------------------------------------------------------------

@@ -10,19 +10,29 @@
   set to 256: the cap is found by opening connections until the server refuses new ones or closes
   old ones; while they are held and a few more callers keep arriving, /health answers and the
   tunnel reconnects.
+- Pipelined callers: each writes its blacklist additions in one go; the hub gets each once, in the
+  caller's order, and every reply is a 200.
+- Slow readers of large replies: a 30 MiB hub answer to a kept-alive connection's second request,
+  sent 6 s after connecting and read from 8 s on (past the 5 s header limit), arrives whole.
+- A crowd of stalled bodies under a descriptor limit of 256 (120 that declare 256 KiB and send half,
+  more than the cap; then 80 that declare 60 MiB and send all but 1 MiB, more than the budget):
+  /health answers throughout, memory stays within the body budget, and goes back near its idle
+  figure once the crowd has gone.
 """
 
 from __future__ import annotations
 
 import json
 import random
+import re
 import select
 import socket
+import threading
 import time
 from typing import Optional
 
-from common import (LOOPBACK, MiB, FakeHTTPServer, FakeTunnelHub, HealthProbe, Node, Reply, fd_count,
-                    health, percentile, rss_mib)
+from common import (LOOPBACK, MiB, FakeHTTPServer, FakeTunnelHub, HealthProbe, Node, Reply, RssWatch,
+                    fd_count, health, percentile, rss_mib)
 from hostile import read_reply, status_of
 
 HEADER_LIMIT = 5.0
@@ -36,6 +46,33 @@ MORE_CALLERS = 16
 HB = "/api/nodes/heartbeat"
 RANDOM_BODIES_FULL, RANDOM_BODIES_SHORT = 60, 12
 RANDOM_BODY_MAX = 8 * MiB
+PIPELINED_CALLERS, PIPELINE_DEPTH = 20, 10
+SLOW_READERS, LARGE_ANSWER = 4, 30 * MiB
+STALLED_BODIES, STALLED_DECLARED = 200, 60 * MiB
+BODY_BUDGET = 256  # MiB of request bodies held at once
+RSS_BACK = 20.0    # MiB over the idle figure allowed a few seconds after the crowd has gone
+
+
+def count_reply_body(s: socket.socket, timeout: float) -> Optional[int]:
+    """Reads one 200 reply and gives the size of its body (what arrived of it), or None."""
+    s.settimeout(timeout)
+    head = bytearray()
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None
+        head += chunk
+    head, _, first = bytes(head).partition(b"\r\n\r\n")
+    m = re.search(rb"\r\nContent-Length: (\d+)", head)
+    if status_of(head) != 200 or not m:
+        return None
+    got, want = len(first), int(m.group(1))
+    while got < want:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        got += len(chunk)
+    return got
 
 
 class RelayAbuse:
@@ -55,8 +92,11 @@ class RelayAbuse:
             self._slow_headers(node)
             node = self._poison(node)
             node = self._random_bodies(node)
+            self._pipelined(node)
+            self._slow_readers(node)
             node.stop()
             self._cap()
+            self._stalled_bodies()
         finally:
             self.tunnel.close()
             self.hub.close()
@@ -329,3 +369,137 @@ class RelayAbuse:
             for c in held + more:
                 c.close()
             node.stop()
+
+    # --- pipelined callers ---
+
+    def _pipelined(self, node: Node) -> None:
+        r = self.r
+        port = node.relay_port
+        before = len(self.hub.requests_to("/api/blacklist/node/add"))
+        statuses: dict = {}
+
+        def caller(c: int) -> None:
+            data = b""
+            for i in range(PIPELINE_DEPTH):
+                body = b'{"blockedNodeId":%d}' % (c * 1000 + i + 1)
+                close = b"Connection: close\r\n" if i == PIPELINE_DEPTH - 1 else b""
+                data += (b"POST /blacklist/add HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n%s\r\n"
+                         % (port, len(body), close) + body)
+            raw = b""
+            try:
+                with socket.create_connection((LOOPBACK, port), timeout=10) as s:
+                    s.sendall(data)
+                    while chunk := s.recv(65536):
+                        raw += chunk
+            except OSError:
+                pass
+            statuses[c] = [int(m) for m in re.findall(rb"HTTP/1\.1 (\d{3}) ", raw)]
+
+        threads = [threading.Thread(target=caller, args=(c,)) for c in range(PIPELINED_CALLERS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        ids = [json.loads(q.body)["blockedNodeId"] for q in self.hub.requests_to("/api/blacklist/node/add")[before:]]
+        in_order = all([i for i in ids if i // 1000 == c] == [c * 1000 + k + 1 for k in range(PIPELINE_DEPTH)]
+                       for c in range(PIPELINED_CALLERS))
+        all_ok = all(statuses.get(c) == [200] * PIPELINE_DEPTH for c in range(PIPELINED_CALLERS))
+        r.figure("relay.pipelined", f"{PIPELINED_CALLERS} callers x {PIPELINE_DEPTH}: hub got {len(ids)} "
+                 f"additions, {len(set(ids))} distinct; replies "
+                 f"{sum(len(v) for v in statuses.values())}")
+        r.check("relay: pipelined requests reach the hub once each, in order, each answered 200",
+                in_order and all_ok and len(ids) == PIPELINED_CALLERS * PIPELINE_DEPTH,
+                f"in order: {in_order}, all 200: {all_ok}, {len(ids)} at the hub")
+
+    # --- slow readers of large replies ---
+
+    def _slow_readers(self, node: Node) -> None:
+        r = self.r
+        port = node.relay_port
+        self.hub.set("/api/friends", Reply(200, [("Content-Type", "application/json")], b"x" * LARGE_ANSWER))
+        got: list = []
+
+        def reader() -> None:
+            t0 = time.monotonic()
+            size = None
+            try:
+                with socket.create_connection((LOOPBACK, port), timeout=20) as s:
+                    s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+                    read_reply(s, 5)
+                    time.sleep(max(0.0, t0 + 6 - time.monotonic()))
+                    s.sendall(b"GET /friends HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+                    time.sleep(max(0.0, t0 + 8 - time.monotonic()))
+                    size = count_reply_body(s, 30)
+            except OSError:
+                pass
+            got.append(size)
+
+        probe = HealthProbe(port, period=0.02)
+        threads = [threading.Thread(target=reader) for _ in range(SLOW_READERS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        probe.stop()
+        self.hub.routes.pop("/api/friends", None)
+        r.figure("relay.slow_readers", f"{SLOW_READERS} readers of {LARGE_ANSWER // MiB} MiB from 8 s: "
+                 f"{[g if g is None else round(g / MiB, 1) for g in got]} MiB; /health {probe.summary()}")
+        r.check("relay: a large reply read late, on a second request sent late, arrives whole",
+                got == [LARGE_ANSWER] * SLOW_READERS and probe.failures == 0,
+                f"{got}, /health failures {probe.failures}")
+
+    # --- a crowd of stalled bodies ---
+
+    def _stalled_bodies(self) -> None:
+        r = self.r
+        node = self._node("relay-bodies", nofile=NOFILE)
+        port, pid = node.relay_port, node.pid
+        time.sleep(0.5)
+        idle = rss_mib(pid) or 0.0
+        probe = HealthProbe(port, period=0.02)
+        watch = RssWatch(pid)
+        crowd: list = []
+        replies: dict = {}
+        # First small bodies, more than the cap, all within the budget (the cap's pressure: the
+        # longest stalled make room); then large ones, most of each sent (the budget's).
+        piece = b" " * MiB
+        for i in range(STALLED_BODIES):
+            small = i < STALLED_BODIES * 3 // 5
+            declared = MiB // 4 if small else STALLED_DECLARED
+            try:
+                s = socket.create_connection((LOOPBACK, port), timeout=2)
+                s.settimeout(2)
+                s.sendall(b"POST /relay HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n\r\n"
+                          % (port, declared))
+                crowd.append(s)
+                s.sendall(piece[:MiB // 8] if small else piece)
+                for _ in range(0 if small else declared // MiB - 2):
+                    s.sendall(piece)
+            except OSError:
+                pass
+        time.sleep(3)
+        for s in crowd:
+            try:
+                s.setblocking(False)
+                data = s.recv(100)
+                status = status_of(data) if data else "closed"
+            except BlockingIOError:
+                status = "held"
+            except OSError:
+                status = "reset"
+            replies[status] = replies.get(status, 0) + 1
+        for s in crowd:
+            s.close()
+        probe.stop()
+        peak = watch.stop()
+        time.sleep(3)
+        after = rss_mib(pid) or 0.0
+        r.figure("relay.stalled_bodies", f"{len(crowd)} of {STALLED_BODIES} connected; replies {replies}; "
+                 f"RSS idle {idle:.1f}, peak {peak:.1f}, 3 s after {after:.1f} MiB; /health {probe.summary()}")
+        r.check("relay: /health answers while stalled bodies crowd the cap", probe.failures == 0,
+                probe.summary())
+        r.check("relay: stalled bodies stay within the body budget",
+                peak - idle <= BODY_BUDGET + 64, f"peak {peak:.1f} MiB over idle {idle:.1f}")
+        r.check("relay: memory goes back near idle once the crowd has gone", after - idle <= RSS_BACK,
+                f"{idle:.1f} -> {after:.1f} MiB")
+        node.stop()
