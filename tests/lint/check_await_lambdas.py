@@ -1,11 +1,15 @@
 #!/usr/bin/python3
-"""Finds the two lambda forms that can leave a coroutine with freed captures.
+"""Finds the coroutine forms that GCC 12, the release compiler, gets wrong or that can leave a
+coroutine with freed captures.
 
 1. A lambda with captures written inside an expression that contains co_await. GCC 12 builds the
    captures of such a temporary closure in one place of the coroutine frame and destroys another (a
    double free once a capture owns memory). Name the lambda in a statement of its own first.
 2. A coroutine lambda with captures in the program (not in tests): the coroutine reaches its captures
    through the closure, which it may outlive. Hand the state by value to a coroutine function instead.
+
+3. A co_await in the right operand of && or || or in a branch of ?: : GCC 12 runs the await even
+   when the left operand decides the result. Await in a statement of its own first.
 
 Usage: check_await_lambdas.py DIR...   Exits 1 and names each place found.
 """
@@ -75,10 +79,32 @@ def full_expression(src: str, at: int) -> tuple[int, int]:
     return start, j
 
 
+def awaits_after_condition(src: str, at: int) -> bool:
+    """Whether the co_await at `at` stands after && || or ? in its own expression (brackets closed
+    before it, as an if's condition, do not count)."""
+    depth, i = 0, at
+    while i > 0:
+        c = src[i - 1]
+        if c in ")]":
+            depth += 1
+        elif c in "([":
+            depth -= 1
+        elif c in ";{}" and depth <= 0:
+            return False
+        elif depth <= 0 and (src.startswith("&&", i - 2) or src.startswith("||", i - 2) or
+                             (c == "?" and src[i - 2:i] != "??")):
+            return True
+        i -= 1
+    return False
+
+
 def findings(path: pathlib.Path, program: bool) -> list[str]:
     src = strip_comments_and_strings(path.read_text())
     found = []
     for m in re.finditer(r"\bco_await\b", src):
+        if awaits_after_condition(src, m.start()):
+            line = src.count("\n", 0, m.start()) + 1
+            found.append(f"{path}:{line}: co_await after && || or ? in one expression")
         start, end = full_expression(src, m.start())
         for lam in INTRODUCER.finditer(src, start, end):
             if lam.group(1).strip():
