@@ -1,10 +1,14 @@
 #include "config/token.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 
 #include "platform/files.h"
 #include "platform/log.h"
@@ -112,13 +116,48 @@ Result<void> writeTokenFile(const std::string& path, std::string_view token) {
   return writeFile(path, trimmed, 0600);
 }
 
-Result<void> resolveToken(Config& cfg, std::string_view tokenOption, const std::string& tokenPath, Console console) {
+Result<std::string> readPrivateTokenFile(const std::string& path) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail(errno == ENOENT ? ErrorKind::NotFound : ErrorKind::Failed, "open " + path + ": " + systemErrorText(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail("stat " + path + ": " + systemErrorText(errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "token file " + path + " is not a regular file");
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail(ErrorKind::Invalid, "token file " + path + " is readable by group or others (mode " + mode +
+                                        "); chmod 600 " + path);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kLimit)
+    return fail(ErrorKind::TooLarge, "token file " + path + " is larger than 64 KiB");
+  std::string content;
+  char chunk[4096];
+  while (content.size() <= kLimit) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read " + path + ": " + systemErrorText(errno));
+    if (n == 0) break;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (content.size() > kLimit) return fail(ErrorKind::TooLarge, "token file " + path + " is larger than 64 KiB");
+  std::string token(trimSpace(content));
+  if (token.empty()) return fail(ErrorKind::Invalid, "token file " + path + " is empty");
+  return token;
+}
+
+Result<TokenSource> resolveToken(Config& cfg, std::string_view tokenOption, const std::string& tokenPath,
+                                 Console console) {
   auto blank = [&] { return trimSpace(cfg.Node.Token).empty(); };
-  if (!blank() || !tokenOption.empty()) return {};
+  if (!blank() || !tokenOption.empty()) return TokenSource::Given;
 
   if (auto fromFile = readTokenFile(tokenPath); fromFile && !fromFile->empty()) {
     cfg.Node.Token = *fromFile;
-    return {};
+    return TokenSource::TokenFile;
   }
 
   LineReader reader(console.in);
@@ -141,7 +180,7 @@ Result<void> resolveToken(Config& cfg, std::string_view tokenOption, const std::
   } else {
     logLine("token saved to " + tokenPath);
   }
-  return {};
+  return TokenSource::Console;
 }
 
 }  // namespace nodeclient

@@ -104,6 +104,8 @@ struct HttpServerOptions {
   // Open connections at most; 0 derives the cap from the descriptor limit. Past it, the oldest idle
   // keep-alive connection is closed, or the new connection when none is idle.
   std::size_t maxConnections = 0;
+  // Called once the socket listens, with the address and port it is bound to ("127.0.0.1", 41234).
+  std::function<void(const std::string& ip, unsigned short port)> onListening;
 };
 
 // The cap derived from the descriptor limit: half of what is left after a reserve for the rest of the

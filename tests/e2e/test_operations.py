@@ -306,7 +306,8 @@ def test_status_after_traffic(busy_relay):
     assert answer.status == 200 and answer.header("Content-Type") == "application/json", answer.raw
     status = answer.json()
     assert set(status) == {"version", "uptimeSeconds", "tunnel", "heartbeat", "gateway",
-                           "tunnelRequests", "relayRequests"}, status
+                           "tunnelRequests", "relayBeyondLoopback", "relayRequests"}, status
+    assert status["relayBeyondLoopback"] is False  # the relay listens on 127.0.0.1
     assert status["version"] == "1.0.0"
     assert 0 <= status["uptimeSeconds"] <= 30
     tunnel, beat, gateway = status["tunnel"], status["heartbeat"], status["gateway"]
