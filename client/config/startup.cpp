@@ -36,8 +36,11 @@ ConfigOrigins rawOrigins(const Options& o, const ConfigFile& file, const std::st
 // round, a blank relay address takes the default.
 void settleOrigins(ConfigOrigins& origins, const Config& cfg) {
   bool baseBlank = blank(cfg.Server.BaseURL), tunnelBlank = blank(cfg.Server.TunnelURL);
-  if (tunnelBlank && !baseBlank) origins.TunnelURL = "derived from " + origins.BaseURL;
-  if (baseBlank && !tunnelBlank) origins.BaseURL = "derived from " + origins.TunnelURL;
+  auto derived = [](const std::string& from, const char* key) {
+    return "derived from " + (from == "default" ? "the default " + std::string(key) : from);
+  };
+  if (tunnelBlank && !baseBlank) origins.TunnelURL = derived(origins.BaseURL, "baseUrl");
+  if (baseBlank && !tunnelBlank) origins.BaseURL = derived(origins.TunnelURL, "tunnelUrl");
   if (blank(cfg.Relay.ListenAddr)) origins.RelayAddr = "default";
 }
 
