@@ -3,6 +3,7 @@ state (-version, GET /status, GET /metrics)."""
 
 import datetime
 import json
+import re
 import signal
 import threading
 import time
@@ -266,7 +267,10 @@ def test_second_signal_ends_at_once(start_node, hub, gateway, tunnel_hub, sig):
 def test_version_flag(start_node, flag):
     node = start_node(flag)
     assert node.wait(timeout=5) == 0
-    assert node.stdout == b"node-client 1.0.0\n"
+    # The heartbeat's version, then the commit and the build date.
+    first, second = node.stdout.decode().splitlines()
+    assert first == "node-client 1.0.0"
+    assert re.fullmatch(r"commit [0-9a-f]{7,40}(-modified)?, built \d{4}-\d\d-\d\d", second), second
     assert node.stderr == b""  # nothing started
 
 
