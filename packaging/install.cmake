@@ -60,4 +60,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${NODE_CLIENT_PACKAGING_DIR}/deb/conffiles;${NODE_CLIENT_PACKAGING_DIR}/deb/postinst;${NODE_CLIENT_PACKAGING_DIR}/deb/prerm;${NODE_CLIENT_PACKAGING_DIR}/deb/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The version names the build (1.0.0+git<commits>.<hash>), so that each build upgrades the one before;
+# CPack reads it when it runs, as the last build wrote it.
+set(CPACK_PROJECT_CONFIG_FILE "${BUILD_INFO_DIR}/package_version.cmake")
 include(CPack)

@@ -1,9 +1,13 @@
 #include "config/startup.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <tuple>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -161,4 +165,44 @@ TEST_F(StartupTest, OriginsAndTheCheckReport) {
   o.BaseURL.clear();
   o.TunnelURL = "ws://h:70000/tunnel";
   EXPECT_EQ(load(o), "invalid tunnel URL \"ws://h:70000/tunnel\" (from -tunnel-url): invalid port \":70000\" after host");
+}
+
+namespace {
+
+// An access control list in the kernel's xattr form: version 2, then (tag, permissions, id) entries.
+std::string aclBytes(std::initializer_list<std::tuple<unsigned, unsigned, uint32_t>> entries) {
+  std::string out{'\x02', '\0', '\0', '\0'};
+  for (auto [tag, perm, id] : entries) {
+    for (unsigned v : {tag & 0xff, tag >> 8, perm & 0xff, perm >> 8}) out += static_cast<char>(v);
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((id >> (8 * i)) & 0xff);
+  }
+  return out;
+}
+
+}  // namespace
+
+// systemd hands a credential over as a 0400 file with an access list entry for the service's user,
+// which makes the mode's group bits show the list's mask: only a list that lets others read refuses.
+TEST_F(StartupTest, TokenFileWithAccessList) {
+  constexpr unsigned kUserObj = 1, kUser = 2, kGroupObj = 4, kGroup = 8, kMask = 0x10, kOther = 0x20;
+  const uint32_t me = ::geteuid(), none = 0xffffffff;
+  struct Case {
+    std::string name, acl;
+    bool refused;
+  } cases[] = {
+      {"this user", aclBytes({{kUserObj, 6, none}, {kUser, 4, me}, {kGroupObj, 0, none}, {kMask, 4, none}, {kOther, 0, none}}), false},
+      {"another user", aclBytes({{kUserObj, 6, none}, {kUser, 4, me + 1}, {kGroupObj, 0, none}, {kMask, 4, none}, {kOther, 0, none}}), true},
+      {"a group", aclBytes({{kUserObj, 6, none}, {kGroupObj, 0, none}, {kGroup, 4, 0}, {kMask, 4, none}, {kOther, 0, none}}), true},
+      {"masked out", aclBytes({{kUserObj, 6, none}, {kGroupObj, 4, none}, {kMask, 0, none}, {kOther, 0, none}}), false},
+  };
+  for (const auto& c : cases) {
+    std::string path = write("cred", "tok", 0600);
+    if (::setxattr(path.c_str(), "system.posix_acl_access", c.acl.data(), c.acl.size(), 0) != 0)
+      GTEST_SKIP() << "no access control lists here: " << std::strerror(errno);
+    Options o;
+    o.TokenFile = path;
+    std::string err = load(o);
+    EXPECT_EQ(!err.empty(), c.refused) << c.name << ": " << err;
+    fs::remove(path);
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -116,6 +117,29 @@ Result<void> writeTokenFile(const std::string& path, std::string_view token) {
   return writeFile(path, trimmed, 0600);
 }
 
+namespace {
+
+// Whether anyone but the owner and this process's user may read the file. With an access control
+// list the group bits of the mode are its mask, so the list itself is read: systemd hands a
+// credential to a service as a 0400 file owned by root with a list entry for the service's user.
+bool readableByOthers(int fd, const struct stat& st) {
+  unsigned char acl[512];
+  ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
+  if (n < 4 || (n - 4) % 8 != 0) return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  constexpr unsigned kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20, kRead = 4;
+  bool maskRead = true, readable = false;
+  for (ssize_t at = 4; at + 8 <= n; at += 8) {
+    unsigned tag = acl[at] | acl[at + 1] << 8, perm = acl[at + 2] | acl[at + 3] << 8;
+    uint32_t id = acl[at + 4] | acl[at + 5] << 8 | acl[at + 6] << 16 | static_cast<uint32_t>(acl[at + 7]) << 24;
+    if (tag == kMask) maskRead = (perm & kRead) != 0;
+    if (tag == kOther && (perm & kRead)) return true;
+    if ((tag == kGroupObj || tag == kGroup || (tag == kUser && id != ::geteuid())) && (perm & kRead)) readable = true;
+  }
+  return readable && maskRead;
+}
+
+}  // namespace
+
 Result<std::string> readPrivateTokenFile(const std::string& path) {
   constexpr std::size_t kLimit = 64 * 1024;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -127,7 +151,7 @@ Result<std::string> readPrivateTokenFile(const std::string& path) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail("stat " + path + ": " + systemErrorText(errno));
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "token file " + path + " is not a regular file");
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+  if (readableByOthers(fd, st)) {
     char mode[16];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return fail(ErrorKind::Invalid, "token file " + path + " is readable by group or others (mode " + mode +
