@@ -1,5 +1,5 @@
-# Writes build_info.h (the commit and the build date that `node-client -version` prints) and
-# package_version.cmake (the package version, 1.0.0+git<count>.<hash>), run in script mode before each
+# Writes build_info.h (the commit and the build date that `node-client -version` prints),
+# package_version.cmake (the package version, 1.0.0+git<count>.<hash>) and the package's changelog, run in script mode before each
 # build and by CPack:
 #   cmake -DSOURCE_DIR=... -DOUT_DIR=... -DBASE_VERSION=1.0.0 -P build_info.cmake
 # A file is rewritten only when its content changes, so an unchanged commit rebuilds nothing. Without
@@ -26,6 +26,15 @@ if(GIT)
 endif()
 
 string(TIMESTAMP date "%Y-%m-%d" UTC)  # honours SOURCE_DATE_EPOCH by itself
+# The changelog's date: the commit's, so that the package of one commit is always the same.
+string(TIMESTAMP stamp "%a, %d %b %Y %H:%M:%S +0000" UTC)
+if(GIT AND NOT commit STREQUAL "unknown")
+  execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" log -1 --format=%cD HEAD
+                  OUTPUT_VARIABLE _stamp OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(_stamp)
+    set(stamp "${_stamp}")
+  endif()
+endif()
 
 function(write_if_changed path content)
   if(EXISTS "${path}")
@@ -43,6 +52,13 @@ write_if_changed("${OUT_DIR}/build_info.h"
 #include <string_view>
 inline constexpr std::string_view kBuildCommit = \"${commit}${dirty}\";
 inline constexpr std::string_view kBuildDate = \"${date}\";
+")
+write_if_changed("${OUT_DIR}/changelog"
+"node-client (${BASE_VERSION}+git${count}.${commit}) unstable; urgency=medium
+
+  * Build of commit ${commit}.
+
+ -- node-client maintainers <maintainers@node-client.invalid>  ${stamp}
 ")
 write_if_changed("${OUT_DIR}/package_version.cmake"
 "set(CPACK_PACKAGE_VERSION \"${BASE_VERSION}+git${count}.${commit}\")
