@@ -1,4 +1,5 @@
-# Everything runs through scripts/setup first, so each target works on a fresh Debian 12 machine.
+# Every target runs scripts/setup first, for its own purpose, so each works on a fresh Debian 12
+# machine and installs only what it needs (`make setup` installs everything).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 CLANG_BUILD ?= build-clang
@@ -17,39 +18,42 @@ DESTDIR    ?=
 export CCACHE_BASEDIR  := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build run demo test unit e2e install package test-package build-asan test-asan build-clang test-clang bench soak soak-short fuzz fuzz-short build-fuzzers fuzz-coverage clean
+.PHONY: setup setup-build setup-test setup-demo setup-bench setup-fuzz setup-package build run demo test unit e2e install package test-package build-asan test-asan build-clang test-clang bench soak soak-short fuzz fuzz-short build-fuzzers fuzz-coverage clean
 
 setup:
-	@bash scripts/setup
+	@bash scripts/setup all
 
-$(BUILD)/build.ninja: CMakeLists.txt | setup
+setup-build setup-test setup-demo setup-bench setup-fuzz setup-package:
+	@bash scripts/setup $(@:setup-%=%)
+
+$(BUILD)/build.ninja: CMakeLists.txt | setup-build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: setup $(BUILD)/build.ninja
+build: setup-build $(BUILD)/build.ninja
 	cmake --build $(BUILD)
 
 run: build
 	./$(BUILD)/node-client $(ARGS)
 
 # A local hub and gateway, the client between them, one request each way; exits non-zero on a failure.
-demo: build
+demo: setup-demo build
 	/usr/bin/python3 scripts/demo.py --binary $(BUILD)/node-client
 
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j2
 
-e2e: build
+e2e: setup-test build
 	NODE_CLIENT=$(abspath $(BUILD))/node-client $(PYTEST) tests/e2e -n 4 -q
 
 # The whole suite: unit and end-to-end tests, the package checks and a short soak on the normal build;
 # unit and end-to-end tests again under ASan + UBSan and on a clang 19 build (a fault that one
 # compiler's coroutine code hides shows on the other); then a short pass of every fuzz target.
-test: unit e2e test-package soak-short test-asan test-clang fuzz-short
+test: setup-test unit e2e test-package soak-short test-asan test-clang fuzz-short
 
-$(CLANG_BUILD)/build.ninja: CMakeLists.txt | setup
+$(CLANG_BUILD)/build.ninja: CMakeLists.txt | setup-test
 	cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19
 
-build-clang: setup $(CLANG_BUILD)/build.ninja
+build-clang: setup-test $(CLANG_BUILD)/build.ninja
 	cmake --build $(CLANG_BUILD)
 
 test-clang: build-clang
@@ -61,19 +65,19 @@ install: build
 	DESTDIR="$(if $(DESTDIR),$(abspath $(DESTDIR)))" cmake --install $(BUILD) --strip --prefix "$(PREFIX)"
 
 # $(BUILD)/node-client_<version>_<arch>.deb
-package: build
+package: setup-package build
 	cd $(BUILD) && cpack --config CPackConfig.cmake
 
-test-package: package
+test-package: setup-package package
 	NODE_CLIENT_BUILD=$(abspath $(BUILD)) $(PYTEST) tests/package -q
 
-$(ASAN_BUILD)/build.ninja: CMakeLists.txt | setup
+$(ASAN_BUILD)/build.ninja: CMakeLists.txt | setup-build
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
 
-build-asan: setup $(ASAN_BUILD)/build.ninja
+build-asan: setup-build $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD)
 
-test-asan: build-asan
+test-asan: setup-test build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j2
 	ASAN_OPTIONS=detect_leaks=1 NODE_CLIENT=$(abspath $(ASAN_BUILD))/node-client $(PYTEST) tests/e2e -n 4 -q
 
@@ -85,7 +89,7 @@ QUICK       ?=
 IDLE_WINDOW ?=
 BENCH_ARGS  ?=
 
-bench: build
+bench: setup-bench build
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCH=ON
 	cmake --build build-bench
 	./build-bench/node_bench $(if $(QUICK),--benchmark_min_time=0.05)
@@ -96,7 +100,7 @@ bench: build
 # (under 3 minutes, the form CI can afford).
 SOAK ?= full
 
-soak: build
+soak: setup-test build
 	NODE_CLIENT=$(abspath $(BUILD))/node-client /usr/bin/python3 tests/soak/soak.py --mode $(SOAK)
 
 soak-short:
@@ -104,10 +108,10 @@ soak-short:
 
 # libFuzzer targets (fuzz/), built by clang 19 with ASan + UBSan, run one at a time for FUZZ_SECONDS
 # each; a finding stops with a non-zero status and stays in $(FUZZ_BUILD)/findings/<target>/.
-$(FUZZ_BUILD)/build.ninja: CMakeLists.txt fuzz/CMakeLists.txt | setup
+$(FUZZ_BUILD)/build.ninja: CMakeLists.txt fuzz/CMakeLists.txt | setup-fuzz
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 -DFUZZ=ON
 
-build-fuzzers: setup $(FUZZ_BUILD)/build.ninja
+build-fuzzers: setup-fuzz $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) --target fuzzers
 
 fuzz: build-fuzzers
@@ -117,11 +121,11 @@ fuzz-short:
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_SHORT_SECONDS)
 
 # Coverage of each target's source files reached by what the fuzz runs collected (run `make fuzz` first).
-$(FUZZ_COVERAGE_BUILD)/build.ninja: CMakeLists.txt fuzz/CMakeLists.txt | setup
+$(FUZZ_COVERAGE_BUILD)/build.ninja: CMakeLists.txt fuzz/CMakeLists.txt | setup-fuzz
 	cmake -S . -B $(FUZZ_COVERAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DFUZZ=ON -DFUZZ_COVERAGE=ON
 
-fuzz-coverage: setup $(FUZZ_COVERAGE_BUILD)/build.ninja
+fuzz-coverage: setup-fuzz $(FUZZ_COVERAGE_BUILD)/build.ninja
 	cmake --build $(FUZZ_COVERAGE_BUILD) --target fuzzers
 	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_COVERAGE_BUILD=$(FUZZ_COVERAGE_BUILD) FUZZ_TARGETS="$(FUZZ_TARGETS)" bash scripts/fuzz coverage
 

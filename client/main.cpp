@@ -9,7 +9,9 @@
 #include <csignal>
 
 #include "config/options.h"
+#include "config/relay_addr.h"
 #include "config/runtime_config.h"
+#include "config/startup.h"
 #include "config/token.h"
 #include "platform/cancel.h"
 #include "platform/log.h"
@@ -27,6 +29,18 @@ namespace {
   logLine(error.message);
   flushLog();
   std::exit(1);
+}
+
+// "-check": the effective configuration on standard output, then any warning about it; exit status 0.
+[[noreturn]] void exitAfterCheck(const StartupConfig& loaded, const std::vector<std::string>& warnings,
+                                 const std::string& exposure) {
+  std::string report = checkReport(loaded);
+  for (const auto& line : warnings) report += line + "\n";
+  if (!exposure.empty()) report += exposure + "\n";
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  std::fflush(stdout);
+  flushLog();
+  std::exit(0);
 }
 
 // The relay server gets as many descriptors as the system allows, so that its callers run out long
@@ -55,20 +69,16 @@ int main(int argc, char** argv) {
   if (std::string ignored = ignoredArgumentsLine(options); !ignored.empty()) logLine(ignored);
   raiseDescriptorLimit();
 
-  auto file = readConfigFile(options.ConfigPath);
-  if (!file) fatal(file.error());
-  for (const auto& key : file->unknownKeys) {
-    bool section = key.find('.') == std::string::npos;
-    logLine("configuration file " + options.ConfigPath + ": unknown " + (section ? "section" : "key") + " \"" + key +
-            "\" ignored");
-  }
-  Config config = std::move(file->config);
-  applyOptions(options, config);
-  applyDefaults(config);
-  if (auto token = resolveToken(config, options.Token, tokenFilePath()); !token) fatal(token.error());
-  auto rt = buildRuntimeConfig(std::move(config));
-  if (!rt) fatal(rt.error());
-  logLine(startLine(options.ConfigPath, file->found, *rt));
+  // A start logs each warning as it arises; "-check" prints them after the configuration.
+  std::vector<std::string> warnings;
+  auto warn = [&](const std::string& line) { options.Check ? warnings.push_back(line) : logLine(line); };
+  auto loaded = loadStartupConfig(options, StartupSteps{.tokenPath = tokenFilePath(), .mayPrompt = !options.Check, .warn = warn});
+  if (!loaded) fatal(loaded.error());
+  const RuntimeConfig* rt = &loaded->rt;
+  std::string exposure = relayExposureWarning(rt->RelayAddr);
+  if (options.Check) exitAfterCheck(*loaded, warnings, exposure);
+  logLine(startLine(options.ConfigPath, loaded->configFound, *rt));
+  if (!exposure.empty()) logLine(exposure);
   status::node().version = rt->Version;
 
   try {

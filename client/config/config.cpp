@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "platform/files.h"
@@ -30,6 +32,7 @@ Result<void> decodeServer(const YamlNode& node, ServerConfig& server, const Unkn
 Result<void> decodeNode(const YamlNode& node, NodeConfig& nodeConfig, const Unknown& unknown) {
   return decodeYamlRecord(node, "NodeConfig", [&](std::string_view key, const YamlNode& value) -> Result<void> {
     if (key == "token") return setText(value, nodeConfig.Token);
+    if (key == "tokenFile") return setText(value, nodeConfig.TokenFile);
     if (key == "name") return setText(value, nodeConfig.Name);
     if (key == "description") return setText(value, nodeConfig.Description);
     if (key == "tags") {
@@ -106,8 +109,13 @@ Result<ConfigFile> readConfigFile(const std::string& path) {
   }
   ConfigFile file;
   file.found = true;
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0) file.mode = st.st_mode & 07777;
   auto config = parseConfig(*content, &file.unknownKeys);
-  if (!config) return std::unexpected(config.error());
+  if (!config) {
+    Error error = config.error();
+    error.message = "configuration file " + path + ": " + error.message;
+    return std::unexpected(error);
+  }
   file.config = std::move(*config);
   return file;
 }

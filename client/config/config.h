@@ -19,6 +19,7 @@ struct NodeConfig {
   std::string Name;                 // "name"
   std::string Description;          // "description"
   std::vector<std::string> Tags;    // "tags"
+  std::string TokenFile;            // "tokenFile": a file holding the token
 };
 
 struct GatewayConfig {
@@ -43,7 +44,8 @@ struct Config {
 
 // Reads and parses the YAML file at path. A missing file (or a missing directory on its path) gives an
 // all-empty Config and no error; any other read failure gives the system's error text naming the
-// operation and the path; a YAML syntax error or a value of the wrong type gives the YAML reader's text.
+// operation and the path; a YAML syntax error or a value of the wrong type gives the YAML reader's text
+// after "configuration file PATH: ".
 Result<Config> loadConfigFile(const std::string& path);
 
 // Parses YAML text into a Config (the part of loadConfigFile after the read). Keys that no section
@@ -55,6 +57,7 @@ Result<Config> parseConfig(std::string_view yaml, std::vector<std::string>* unkn
 struct ConfigFile {
   Config config;
   bool found = false;
+  unsigned mode = 0;  // the file's permission bits, when found
   std::vector<std::string> unknownKeys;  // "server.baseURL" for a key, "servers" for a section
 };
 

@@ -106,8 +106,10 @@ class LoadConfigFile : public ::testing::Test {
 TEST_F(LoadConfigFile, ReadsAndParses) {
   std::string path = write("config.yaml", "node:\n  token: t\n");
   EXPECT_EQ(show(loadConfigFile(path)), "base= tunnel= token=t name= desc= tags= gw= hb=0 relay=");
-  EXPECT_EQ(show(loadConfigFile(write("bad.yaml", "a: b: c\n"))),
-            "error: yaml: line 1: mapping values are not allowed in this context");
+  // The YAML reader's text comes after the file's name.
+  std::string bad = write("bad.yaml", "a: b: c\n");
+  EXPECT_EQ(show(loadConfigFile(bad)),
+            "error: configuration file " + bad + ": yaml: line 1: mapping values are not allowed in this context");
 }
 
 TEST_F(LoadConfigFile, MissingFileOrDirectoryGivesEmptyRecord) {

@@ -6,6 +6,7 @@
 
 #include "config/runtime_config.h"
 #include "config/tags.h"
+#include "build_info.h"
 
 namespace nodeclient {
 
@@ -23,13 +24,28 @@ OptionsParse parseOptionArgs(std::string_view program, std::span<const std::stri
   auto* heartbeatInterval = flags.addInt("heartbeat-interval", 0, "");
   auto* relayAddr = flags.addString("relay-addr", "", "");
   auto* version = flags.addBool("version", false, "print the version and exit");
+  auto* tokenFile = flags.addString("token-file", "", "read the node token from `file` (mode 0600 or stricter)");
+  auto* check = flags.addBool("check", false, "check the configuration, print it with the token masked, and exit");
 
   OptionsParse result;
   result.outcome = flags.parse(args);
   result.usage = flags.usage();
-  result.options = Options{*configPath, *token,     *gateway,   *name,
-                           *description, *tags,     *baseURL,   *tunnelURL,
-                           *heartbeatInterval, *relayAddr, *version, flags.remaining(), flags.stoppedAtDashes()};
+  Options& o = result.options;
+  o.ConfigPath = *configPath;
+  o.Token = *token;
+  o.Gateway = *gateway;
+  o.Name = *name;
+  o.Description = *description;
+  o.Tags = *tags;
+  o.BaseURL = *baseURL;
+  o.TunnelURL = *tunnelURL;
+  o.HeartbeatInterval = *heartbeatInterval;
+  o.RelayAddr = *relayAddr;
+  o.Version = *version;
+  o.TokenFile = *tokenFile;
+  o.Check = *check;
+  o.Ignored = flags.remaining();
+  o.StoppedAtDashes = flags.stoppedAtDashes();
   return result;
 }
 
@@ -41,7 +57,7 @@ Options parseOptions(int argc, char** argv) {
   switch (parsed.outcome.kind) {
     case FlagOutcome::Kind::Ok:
       if (parsed.options.Version) {
-        std::string line = "node-client " + std::string(kClientVersion) + "\n";
+        std::string line = versionText();
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
         std::exit(0);
@@ -58,6 +74,11 @@ Options parseOptions(int argc, char** argv) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
   std::exit(2);
+}
+
+std::string versionText() {
+  return "node-client " + std::string(kClientVersion) + "\ncommit " + std::string(kBuildCommit) + ", built " +
+         std::string(kBuildDate) + "\n";
 }
 
 void applyOptions(const Options& options, Config& config) {

@@ -24,6 +24,8 @@ struct Options {
   int64_t HeartbeatInterval = 0;             // "heartbeat-interval"
   std::string RelayAddr;                     // "relay-addr"
   bool Version = false;                      // "version": print the version and exit
+  std::string TokenFile;                     // "token-file": read the token from this file
+  bool Check = false;                        // "check": check the configuration and exit
 
   // What the parser did not read: the argument it stopped at and everything after it, or what
   // followed a lone "--".
@@ -47,8 +49,11 @@ OptionsParse parseOptionArgs(std::string_view program, std::span<const std::stri
 
 // Parses the process's command line. On a bad option writes the problem line and the usage listing to
 // standard error and exits with status 2; on a help request ("-h", "-help") writes the usage listing and
-// exits with status 0; with "-version" prints "node-client 1.0.0" to standard output and exits with 0.
+// exits with status 0; with "-version" prints versionText() to standard output and exits with 0.
 Options parseOptions(int argc, char** argv);
+
+// "node-client 1.0.0", then a line with the commit and the build date.
+std::string versionText();
 
 // Lays the options over the file's values: each text option that is not empty (untrimmed) replaces its
 // field, "tags" as the list splitTags makes of it; "heartbeat-interval" only when above 0. "config" is

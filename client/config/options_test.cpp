@@ -11,6 +11,7 @@ using Kind = FlagOutcome::Kind;
 const char kUsage[] =
     "Usage of ./node-client:\n"
     "  -base-url string\n    \t\n"
+    "  -check\n    \tcheck the configuration, print it with the token masked, and exit\n"
     "  -config string\n    \t (default \"./config.yaml\")\n"
     "  -description string\n    \t\n"
     "  -gateway string\n    \t\n"
@@ -19,6 +20,7 @@ const char kUsage[] =
     "  -relay-addr string\n    \t\n"
     "  -tags string\n    \t\n"
     "  -token string\n    \t\n"
+    "  -token-file file\n    \tread the node token from file (mode 0600 or stricter)\n"
     "  -tunnel-url string\n    \t\n"
     "  -version\n    \tprint the version and exit\n";
 

@@ -29,12 +29,27 @@ inline constexpr int64_t kDefaultHeartbeatSeconds = 15;
 // The longest heartbeat period whose length in nanoseconds fits a signed 64-bit number.
 inline constexpr int64_t kMaxHeartbeatSeconds = INT64_MAX / 1'000'000'000;
 
+// Where each value came from, in words: "-base-url", "server.baseUrl in ./config.yaml", "default",
+// "derived from -base-url". Messages name it; an empty one is left out.
+struct ConfigOrigins {
+  std::string BaseURL;
+  std::string TunnelURL;
+  std::string Token;
+  std::string GatewayURL;
+  std::string HeartbeatSeconds;
+  std::string RelayAddr;
+};
+
 // Fills the fields that are still empty with the built-in defaults (startup, before the token step).
 void applyDefaults(Config& cfg);
 
 // Trims, derives, defaults and validates. Fails with "baseUrl is required", "node token is required" or
-// "gateway localUrl is required", tested in that order, or when the heartbeat period is too long.
-Result<RuntimeConfig> buildRuntimeConfig(Config cfg);
+// "gateway localUrl is required" (followed by where the blank value came from, when origins says),
+// when the base, tunnel or gateway URL does not parse as a URL, when the relay address is not
+// host:port with a port from 0 to 65535, or when the heartbeat period is too long. The tests run in the
+// order base URL, tunnel URL, token, gateway URL, heartbeat, relay address; the first failing one
+// decides the message, which names the value's origin.
+Result<RuntimeConfig> buildRuntimeConfig(Config cfg, const ConfigOrigins& origins = {});
 
 std::string buildTunnelURL(std::string_view baseURL);
 std::string buildBaseURLFromTunnel(std::string_view tunnelURL);

@@ -1,10 +1,15 @@
 #include "config/token.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 
 #include "platform/files.h"
 #include "platform/log.h"
@@ -112,13 +117,71 @@ Result<void> writeTokenFile(const std::string& path, std::string_view token) {
   return writeFile(path, trimmed, 0600);
 }
 
-Result<void> resolveToken(Config& cfg, std::string_view tokenOption, const std::string& tokenPath, Console console) {
+namespace {
+
+// Whether anyone but the owner and this process's user may read the file. With an access control
+// list the group bits of the mode are its mask, so the list itself is read: systemd hands a
+// credential to a service as a 0400 file owned by root with a list entry for the service's user.
+bool readableByOthers(int fd, const struct stat& st) {
+  unsigned char acl[512];
+  ssize_t n = ::fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
+  if (n < 4 || (n - 4) % 8 != 0) return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  constexpr unsigned kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20, kRead = 4;
+  bool maskRead = true, readable = false;
+  for (ssize_t at = 4; at + 8 <= n; at += 8) {
+    unsigned tag = acl[at] | acl[at + 1] << 8, perm = acl[at + 2] | acl[at + 3] << 8;
+    uint32_t id = acl[at + 4] | acl[at + 5] << 8 | acl[at + 6] << 16 | static_cast<uint32_t>(acl[at + 7]) << 24;
+    if (tag == kMask) maskRead = (perm & kRead) != 0;
+    if (tag == kOther && (perm & kRead)) return true;
+    if ((tag == kGroupObj || tag == kGroup || (tag == kUser && id != ::geteuid())) && (perm & kRead)) readable = true;
+  }
+  return readable && maskRead;
+}
+
+}  // namespace
+
+Result<std::string> readPrivateTokenFile(const std::string& path) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail(errno == ENOENT ? ErrorKind::NotFound : ErrorKind::Failed, "open " + path + ": " + systemErrorText(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail("stat " + path + ": " + systemErrorText(errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "token file " + path + " is not a regular file");
+  if (readableByOthers(fd, st)) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail(ErrorKind::Invalid, "token file " + path + " is readable by group or others (mode " + mode +
+                                        "); chmod 600 " + path);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kLimit)
+    return fail(ErrorKind::TooLarge, "token file " + path + " is larger than 64 KiB");
+  std::string content;
+  char chunk[4096];
+  while (content.size() <= kLimit) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read " + path + ": " + systemErrorText(errno));
+    if (n == 0) break;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (content.size() > kLimit) return fail(ErrorKind::TooLarge, "token file " + path + " is larger than 64 KiB");
+  std::string token(trimSpace(content));
+  if (token.empty()) return fail(ErrorKind::Invalid, "token file " + path + " is empty");
+  return token;
+}
+
+Result<TokenSource> resolveToken(Config& cfg, std::string_view tokenOption, const std::string& tokenPath,
+                                 Console console) {
   auto blank = [&] { return trimSpace(cfg.Node.Token).empty(); };
-  if (!blank() || !tokenOption.empty()) return {};
+  if (!blank() || !tokenOption.empty()) return TokenSource::Given;
 
   if (auto fromFile = readTokenFile(tokenPath); fromFile && !fromFile->empty()) {
     cfg.Node.Token = *fromFile;
-    return {};
+    return TokenSource::TokenFile;
   }
 
   LineReader reader(console.in);
@@ -141,7 +204,7 @@ Result<void> resolveToken(Config& cfg, std::string_view tokenOption, const std::
   } else {
     logLine("token saved to " + tokenPath);
   }
-  return {};
+  return TokenSource::Console;
 }
 
 }  // namespace nodeclient

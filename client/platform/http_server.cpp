@@ -1052,6 +1052,11 @@ asio::awaitable<Result<void>> serveHttp(std::string address, HostPort where, Htt
   auto acceptor = listenOn(executor, address, where);
   if (!acceptor) co_return std::unexpected(acceptor.error());
   server->acceptor = std::move(*acceptor);
+  if (options.onListening) {
+    boost::system::error_code ec;
+    auto bound = server->acceptor->local_endpoint(ec);
+    if (!ec) options.onListening(bound.address().to_string(), bound.port());
+  }
 
   // The watcher runs as an activity of its own; serving ends once it has closed the acceptor, and
   // this call returns after the connections have drained (or the time ran out).

@@ -116,6 +116,8 @@ struct HttpServerOptions {
   // keep-alive connection is closed; with none idle, the one that has gone longest without a byte
   // while its request is read; with none of those either, the new connection.
   std::size_t maxConnections = 0;
+  // Called once the socket listens, with the address and port it is bound to ("127.0.0.1", 41234).
+  std::function<void(const std::string& ip, unsigned short port)> onListening;
 };
 
 // The cap derived from the descriptor limit: half of what is left after a reserve for the rest of the

@@ -2,10 +2,12 @@
 
 #include <memory>
 
+#include "config/relay_addr.h"
 #include "platform/log.h"
 #include "platform/url.h"
 #include "relay/guard.h"
 #include "relay/routes.h"
+#include "status/status.h"
 
 namespace asio = boost::asio;
 
@@ -26,6 +28,12 @@ asio::awaitable<void> serveRoutes(Cancellation cancel, std::string listenAddr, s
   bool checkHost = isLoopbackListenHost(*where);
   HttpHandler handler = [routes, checkHost](HttpServerRequest request) {
     return dispatch(routes->get(), checkHost, std::move(request));
+  };
+  options.onListening = [listenAddr](const std::string& ip, unsigned short port) {
+    // Port 0 or a name: the line above did not say where the server is; this one does.
+    std::string bound = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+    if (bound != listenAddr) logLine("local relay server bound to " + bound);
+    status::node().relayBeyondLoopback = isBeyondLoopbackIP(ip);
   };
   auto served = co_await serveHttp(listenAddr, *where, std::move(handler), options, cancel);
   if (!served) logLine("local relay server error: " + served.error().message);

@@ -241,6 +241,8 @@ std::string renderJson(const Node& n) {
 
   member(out, "tunnelRequests", first);
   appendCounts(out, n.tunnelRequests);
+  member(out, "relayBeyondLoopback", first);
+  out += n.relayBeyondLoopback ? "true" : "false";
   member(out, "relayRequests", first);
   out += '{';
   bool f = true;

@@ -60,6 +60,7 @@ struct Node {
   Gateway gateway;
   ClassCounts tunnelRequests{};
   std::map<std::string, ClassCounts> relayRequests;  // by route ("/friends"; "other" for unknown paths)
+  bool relayBeyondLoopback = false;  // the relay server listens where other machines may reach it
 };
 
 // The process's one record.

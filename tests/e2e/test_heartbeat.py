@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from fakes import Reply
+from fakes import Reply, ReservedPort
 
 HB = "/api/nodes/heartbeat"
 HEALTHY = b'{"health":{"gateway":"ok"},"status":"online","version":"1.0.0"}'
@@ -138,18 +138,24 @@ def test_hub_error_status_is_not_logged_but_a_refused_token_once(start_node, hub
     node.assert_running()
 
 
-def test_unparsable_base_url_logs_request_error_each_period(start_node, hub, gateway):
-    node = start_node("--heartbeat-interval", "1", opts={"base-url": "http://a b"})
-    node.wait_for_line(r"^heartbeat request error: ", timeout=5)
-    time.sleep(2.3)
-    msgs = node.messages()
-    errors = [m for m in msgs if m.startswith("heartbeat request error: ")]
-    assert 2 <= len(errors) <= 4, msgs
-    assert not [m for m in msgs if m.startswith("heartbeat error: ")]
-    # The probe still runs first each period.
-    assert len(gateway.requests_to("/health")) >= len(errors)
-    assert hub.requests_to() == []
-    node.assert_running()
+def test_unreachable_hub_logs_error_each_period(start_node, hub, gateway):
+    # An unparsable base URL, which gave "heartbeat request error" at every period, is now refused at
+    # the start; a hub that refuses connections is logged at every period.
+    dead = ReservedPort()
+    try:
+        node = start_node("--heartbeat-interval", "1", opts={"base-url": f"http://127.0.0.1:{dead.port}"})
+        node.wait_for_line(r"^heartbeat error: ", timeout=5)
+        time.sleep(2.3)
+        msgs = node.messages()
+        errors = [m for m in msgs if m.startswith("heartbeat error: ")]
+        assert 2 <= len(errors) <= 4, msgs
+        assert not [m for m in msgs if m.startswith("heartbeat request error: ")]
+        # The probe still runs first each period.
+        assert len(gateway.requests_to("/health")) >= len(errors)
+        assert hub.requests_to() == []
+        node.assert_running()
+    finally:
+        dead.release()
 
 
 def test_heartbeat_path_is_appended_to_base_url_path(start_node, hub):

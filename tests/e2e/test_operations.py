@@ -3,6 +3,7 @@ state (-version, GET /status, GET /metrics)."""
 
 import datetime
 import json
+import re
 import signal
 import threading
 import time
@@ -287,7 +288,10 @@ def test_second_signal_ends_at_once(start_node, hub, gateway, tunnel_hub, sig):
 def test_version_flag(start_node, flag):
     node = start_node(flag)
     assert node.wait(timeout=5) == 0
-    assert node.stdout == b"node-client 1.0.0\n"
+    # The heartbeat's version, then the commit and the build date.
+    first, second = node.stdout.decode().splitlines()
+    assert first == "node-client 1.0.0"
+    assert re.fullmatch(r"commit [0-9a-f]{7,40}(-modified)?, built \d{4}-\d\d-\d\d", second), second
     assert node.stderr == b""  # nothing started
 
 
@@ -327,7 +331,8 @@ def test_status_after_traffic(busy_relay):
     assert answer.status == 200 and answer.header("Content-Type") == "application/json", answer.raw
     status = answer.json()
     assert set(status) == {"version", "uptimeSeconds", "ready", "tunnel", "heartbeat", "gateway",
-                           "tunnelRequests", "relayRequests", "process"}, status
+                           "tunnelRequests", "relayBeyondLoopback", "relayRequests", "process"}, status
+    assert status["relayBeyondLoopback"] is False  # the relay listens on 127.0.0.1
     assert status["version"] == "1.0.0"
     assert 0 <= status["uptimeSeconds"] <= 30
     tunnel, beat, gateway = status["tunnel"], status["heartbeat"], status["gateway"]

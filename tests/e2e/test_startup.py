@@ -4,7 +4,10 @@ Every case also passes a full set of options pointing at the fakes (with --token
 wrongly carries on runs harmlessly against them (and the test fails on the missing exit).
 """
 
+import json
+import os
 import time
+import urllib.request
 
 import pytest
 
@@ -12,6 +15,7 @@ from fakes import ReservedPort, strip_stamp
 
 OPTIONS = [  # (name, value kind), in the order the listing must show them: ascending by name
     ("base-url", "string"),
+    ("check", ""),
     ("config", "string"),
     ("description", "string"),
     ("gateway", "string"),
@@ -20,8 +24,16 @@ OPTIONS = [  # (name, value kind), in the order the listing must show them: asce
     ("relay-addr", "string"),
     ("tags", "string"),
     ("token", "string"),
+    ("token-file", "file"),
     ("tunnel-url", "string"),
+    ("version", ""),
 ]
+DESCRIPTIONS = {
+    "check": "check the configuration, print it with the token masked, and exit",
+    "config": ' (default "./config.yaml")',
+    "token-file": "read the node token from file (mode 0600 or stricter)",
+    "version": "print the version and exit",
+}
 
 ARGV0 = "./node-client"
 HB = "/api/nodes/heartbeat"
@@ -30,11 +42,7 @@ HB = "/api/nodes/heartbeat"
 def usage(argv0: str) -> bytes:
     text = f"Usage of {argv0}:\n"
     for name, kind in OPTIONS:
-        text += f"  -{name} {kind}\n    \t"
-        if name == "config":
-            text += ' (default "./config.yaml")'
-        text += "\n"
-    text += "  -version\n    \tprint the version and exit\n"
+        text += f"  -{name} {kind}".rstrip() + f"\n    \t{DESCRIPTIONS.get(name, '')}\n"
     return text.encode()
 
 
@@ -81,16 +89,49 @@ def assert_one_fatal_line(rc, node) -> str:
 
 
 @pytest.mark.parametrize("opts, message", [
-    ({"base-url": "   ", "tunnel-url": None}, "baseUrl is required"),
-    ({"token": " \t "}, "node token is required"),
-    ({"gateway": " "}, "gateway localUrl is required"),
+    ({"base-url": "   ", "tunnel-url": None}, "baseUrl is required (-base-url is blank)"),
+    ({"token": " \t "}, "node token is required (-token is blank)"),
+    ({"gateway": " "}, "gateway localUrl is required (-gateway is blank)"),
     # The first failing test decides the message: base URL, then token, then gateway.
-    ({"base-url": " ", "tunnel-url": None, "token": " ", "gateway": " "}, "baseUrl is required"),
-    ({"token": " ", "gateway": " "}, "node token is required"),
-], ids=["blank-base-url", "blank-token", "blank-gateway", "base-first", "token-before-gateway"])
+    ({"base-url": " ", "tunnel-url": None, "token": " ", "gateway": " "}, "baseUrl is required (-base-url is blank)"),
+    ({"token": " ", "gateway": " "}, "node token is required (-token is blank)"),
+    # What would only fail later, at every use, is refused now.
+    ({"base-url": "not-a-url", "tunnel-url": None},
+     'invalid base URL "not-a-url" (from -base-url): missing protocol scheme'),
+    ({"tunnel-url": "ws://a b/tunnel"},
+     'invalid tunnel URL "ws://a b/tunnel" (from -tunnel-url): invalid character " " in host name'),
+    ({"gateway": "127.0.0.1:18789"},
+     'invalid gateway URL "127.0.0.1:18789" (from -gateway): missing protocol scheme'),
+    ({"relay-addr": "127.0.0.1:99999"},
+     'invalid relay address "127.0.0.1:99999" (from -relay-addr): port "99999" is out of range (0-65535)'),
+    ({"relay-addr": "127.0.0.1:65536"},
+     'invalid relay address "127.0.0.1:65536" (from -relay-addr): port "65536" is out of range (0-65535)'),
+    ({"relay-addr": "127.0.0.1:+80"},
+     'invalid relay address "127.0.0.1:+80" (from -relay-addr): port "+80" is not a decimal number'),
+], ids=["blank-base-url", "blank-token", "blank-gateway", "base-first", "token-before-gateway",
+        "base-not-a-url", "tunnel-bad-host", "gateway-no-scheme", "port-99999", "port-65536", "port-plus"])
 def test_validation_failure_is_one_fatal_line(start_node, opts, message):
     rc, node = run_to_exit(start_node, opts=opts)
     assert assert_one_fatal_line(rc, node) == message
+
+
+def test_relay_port_edges_start(start_node):
+    # 65535, the largest port, is accepted (and may be taken: only the start matters here); 0 asks for
+    # any free port, and the line after the "listening" one names the port bound.
+    node = start_node(opts={"relay-addr": "127.0.0.1:0"})
+    _, line = node.wait_for_line(r"^local relay server bound to 127\.0\.0\.1:(\d+)$", timeout=5)
+    port = int(line.rsplit(":", 1)[1])
+    assert 0 < port < 65536
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=5) as answer:
+        assert json.loads(answer.read()) == {"relayAddr": "127.0.0.1:0", "status": "ok"}
+    msgs = node.messages()
+    assert msgs.index("local relay server listening on 127.0.0.1:0") < msgs.index(f"local relay server bound to 127.0.0.1:{port}")
+    edge = start_node(opts={"relay-addr": "127.0.0.1:65535"})
+    edge.wait_for_line(r"^local relay server (listening on|error)", timeout=5)
+    time.sleep(0.3)
+    edge.assert_running()
+    # A port given as it is bound gets no second line.
+    assert not [m for m in edge.messages() if m.startswith("local relay server bound to")]
 
 
 BAD_CONFIGS = {
@@ -108,7 +149,8 @@ def test_bad_config_file_is_one_fatal_line(start_node, workdir, content):
     cfg = workdir / "bad.yaml"
     cfg.write_text(content)
     rc, node = run_to_exit(start_node, opts={"config": str(cfg)})
-    assert assert_one_fatal_line(rc, node).strip() != ""
+    # The line names the file.
+    assert assert_one_fatal_line(rc, node).startswith(f"configuration file {cfg}: ")
 
 
 def test_config_path_that_is_a_directory_is_fatal(start_node, workdir):

@@ -141,3 +141,57 @@ def test_long_typed_token_is_read_whole(start, hub, token_file):
     assert first_auth(hub) == f"Bearer {token}"
     assert token_file.read_bytes() == token.encode()
     assert node.stdout == PROMPT
+
+
+# --- A token file named by -token-file or node.tokenFile -----------------------------------------
+
+@pytest.mark.parametrize("mode, key", [(0o600, "option"), (0o400, "option"), (0o600, "config-key")])
+def test_named_token_file_keeps_the_token_off_the_command_line(start, hub, token_file, workdir, mode, key):
+    secret = workdir / "secret"
+    secret.write_text("  named-tok\n")
+    secret.chmod(mode)
+    os.mkfifo(token_file)  # token.txt beside the executable must not be touched
+    if key == "option":
+        node = start(opts={"token-file": str(secret)})
+    else:
+        cfg = workdir / "cfg.yaml"
+        cfg.write_text(f"node:\n  tokenFile: {secret}\n")
+        node = start(opts={"config": str(cfg)})
+    assert first_auth(hub) == "Bearer named-tok"
+    cmdline = (open(f"/proc/{node.proc.pid}/cmdline", "rb").read())
+    assert b"named-tok" not in cmdline
+    # A file without the token in it draws no warning about its mode.
+    assert not [m for m in node.messages() if m.startswith("warning: ")]
+    node.assert_running()
+
+
+@pytest.mark.parametrize("mode", [0o640, 0o604, 0o644])
+def test_token_file_readable_by_others_is_refused(start, hub, workdir, mode):
+    secret = workdir / "secret"
+    secret.write_text("tok\n")
+    secret.chmod(mode)
+    node = start(opts={"token-file": str(secret)})
+    assert node.wait(timeout=10) == 1
+    lines = node.lines()
+    assert len(lines) == 1, lines
+    assert strip_stamp(lines[0]) == (f"-token-file {secret}: token file {secret} is readable by group or others "
+                                     f"(mode {mode:04o}); chmod 600 {secret}")
+    assert hub.requests_to() == []
+
+
+@pytest.mark.parametrize("mode, warned", [(0o644, True), (0o640, True), (0o600, False)])
+def test_config_file_holding_the_token_warns_when_others_may_read_it(start, hub, workdir, mode, warned):
+    cfg = workdir / "cfg.yaml"
+    cfg.write_text("node:\n  token: cfgtok\n")
+    cfg.chmod(mode)
+    node = start(opts={"config": str(cfg)})
+    assert first_auth(hub) == "Bearer cfgtok"
+    warnings = [m for m in node.messages() if m.startswith("warning: ")]
+    if warned:
+        assert warnings == [f"warning: configuration file {cfg} holds the node token and is readable by group or "
+                            f"others (mode {mode:04o}); chmod 600 {cfg}, or keep the token in a file given with "
+                            "-token-file"]
+    else:
+        assert warnings == []
+    assert b"cfgtok" not in node.stderr
+    node.assert_running()

@@ -16,7 +16,8 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-VERSION = "1.0.0"
+# The package version names the build: 1.0.0+git<commits>.<hash>.
+VERSION_RE = r"1\.0\.0\+git(\d+)\.([0-9a-f]{7,40}|unknown)"
 UNIT = "usr/lib/systemd/system/node-client.service"
 CONFIG = "/etc/node-client/config.yaml"
 
@@ -26,15 +27,20 @@ PACKAGE_FILES = {
     UNIT: "-rw-r--r--",
     "usr/share/man/man1/node-client.1.gz": "-rw-r--r--",
     "usr/share/doc/node-client/examples/config.yaml": "-rw-r--r--",
-    CONFIG.lstrip("/"): "-rw-------",  # the token goes in here
+    "usr/share/doc/node-client/copyright": "-rw-r--r--",
+    "usr/share/doc/node-client/changelog.gz": "-rw-r--r--",
+    "usr/share/lintian/overrides/node-client": "-rw-r--r--",
+    CONFIG.lstrip("/"): "-rw-------",  # a token may still be put in here
 }
 
 # Lines the unit must hold: what it runs, as whom, and the hardening the README promises.
 UNIT_LINES = [
-    "ExecStart=/usr/bin/node-client -config /etc/node-client/config.yaml",
     "Type=notify",
     "ExecReload=/bin/kill -HUP $MAINPID",
     "WatchdogSec=30",
+    # The token comes as a credential: off the command line, out of the configuration file.
+    "LoadCredential=token:/etc/node-client/token",
+    "ExecStart=/usr/bin/node-client -config /etc/node-client/config.yaml -token-file ${CREDENTIALS_DIRECTORY}/token",
     "User=node-client",
     "Group=node-client",
     "Restart=on-failure",
@@ -69,10 +75,12 @@ def build_dir() -> Path:
 
 @pytest.fixture(scope="session")
 def deb(build_dir) -> Path:
+    """The package that `make package` made last."""
     arch = run("dpkg", "--print-architecture").stdout.strip()
-    path = build_dir / f"node-client_{VERSION}_{arch}.deb"
-    assert path.is_file(), f"{path} not found: run `make package` first"
-    return path
+    debs = [p for p in build_dir.glob(f"node-client_*_{arch}.deb")
+            if re.fullmatch(f"node-client_{VERSION_RE}_{arch}\\.deb", p.name)]
+    assert debs, f"no node-client_1.0.0+git..._{arch}.deb in {build_dir}: run `make package` first"
+    return max(debs, key=lambda p: p.stat().st_mtime)
 
 
 @pytest.fixture(scope="session")
@@ -113,7 +121,8 @@ def test_control_fields_and_conffiles(deb, control):
     fields = {}
     for name in ("Package", "Version", "Architecture", "Depends", "Section", "Maintainer"):
         fields[name] = run("dpkg-deb", "-f", deb, name).stdout.strip()
-    assert (fields["Package"], fields["Version"]) == ("node-client", VERSION)
+    assert fields["Package"] == "node-client"
+    assert re.fullmatch(VERSION_RE, fields["Version"]), fields["Version"]
     depends = {d.split()[0] for d in fields["Depends"].split(", ")}
     # Computed from the binary's libraries, plus adduser for the maintainer scripts.
     assert {"libssl3", "libyaml-0-2", "zlib1g", "libc6", "adduser", "libsystemd0"} <= depends
@@ -169,6 +178,40 @@ def test_man_page_renders_and_names_every_option(unpacked):
         assert "\\-" + name.replace("-", "\\-") in source, f"option -{name} missing from the man page"
 
 
+def test_lintian_finds_nothing(deb):
+    """Errors, warnings and the informational tags that matter; the two findings that are meant so are
+    overridden in the package, with the reason."""
+    r = run("lintian", "--fail-on", "error,warning", "--suppress-tags",
+            "hardening-no-bindnow,hardening-no-fortify-functions,binary-has-unneeded-section,"
+            "package-supports-alternative-init-but-no-init.d-script,wrong-section-according-to-package-name",
+            "-I", deb, timeout=300)
+    findings = [line for line in r.stdout.splitlines() if re.match(r"[EWI]: ", line)]
+    assert (r.returncode, findings) == (0, []), r.stdout + r.stderr
+
+
+def test_version_changelog_and_binary_name_the_same_build(deb, unpacked):
+    version = run("dpkg-deb", "-f", deb, "Version").stdout.strip()
+    commits, commit = re.fullmatch(VERSION_RE, version).groups()
+    changelog = gzip.decompress((unpacked / "usr/share/doc/node-client/changelog.gz").read_bytes()).decode()
+    assert changelog.startswith(f"node-client ({version}) unstable; urgency=medium\n"), changelog
+    out = run(unpacked / "usr/bin/node-client", "-version", stdin=subprocess.DEVNULL).stdout.splitlines()
+    assert out[0] == "node-client 1.0.0"  # the version the heartbeat carries
+    assert re.fullmatch(rf"commit {commit}(-modified)?, built \d{{4}}-\d\d-\d\d", out[1]), out
+
+
+def test_packaged_config_sends_nothing_anywhere(unpacked):
+    """The service's configuration names no live hub and holds no token: checked with the client itself."""
+    config = unpacked / CONFIG.lstrip("/")
+    r = run(unpacked / "usr/bin/node-client", "-check", "-config", config, "-token", "t",
+            stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    assert "baseUrl: http://localhost  [default]" in r.stdout.splitlines(), r.stdout
+    assert "relayAddr: 127.0.0.1:18790  [default]" in r.stdout.splitlines(), r.stdout
+    assert "./config.yaml" not in config.read_text()
+    r = run(unpacked / "usr/bin/node-client", "-check", "-config", config, stdin=subprocess.DEVNULL)
+    assert r.returncode == 1 and "node token is required" in r.stderr, r.stderr
+
+
 # --- maintainer scripts, against stand-in commands that log their arguments ----------------------
 
 ADDUSER = ("adduser --system --quiet --ingroup node-client --home /var/lib/node-client "
@@ -193,7 +236,7 @@ SCRIPT_CASES = {
               [f"dpkg-statoverride --list {CONFIG}", f"dpkg-statoverride --remove {CONFIG}",
                "rm -rf /var/lib/node-client"]),
 }
-STAND_INS = ["getent", "addgroup", "adduser", "dpkg-statoverride", "systemctl", "rm"]
+STAND_INS = ["getent", "addgroup", "adduser", "dpkg-statoverride", "systemctl", "deb-systemd-invoke", "rm"]
 
 
 @pytest.mark.parametrize("case", SCRIPT_CASES)
@@ -214,7 +257,7 @@ def test_maintainer_script(control, tmp_path, case):
     r = run("/bin/sh", control / argv[0], *argv[1:], env=env)
     calls = log.read_text().splitlines() if log.exists() else []
     # Calls made only under a running systemd depend on the machine; the rest must match exactly.
-    calls = [c for c in calls if not re.match(r"systemctl (daemon-reload|try-restart|stop)\b", c)]
+    calls = [c for c in calls if not re.match(r"(systemctl daemon-reload|deb-systemd-invoke (try-restart|stop))\b", c)]
     assert (r.returncode != 0, calls) == (want_status != 0, want_calls), r.stderr
 
 
@@ -233,7 +276,8 @@ def test_make_install_honours_prefix_and_destdir_and_keeps_config(build_dir, tmp
     root = stage / prefix.lstrip("/")
     files = ["bin/node-client", "lib/systemd/system/node-client.service",
              "share/man/man1/node-client.1.gz", "share/doc/node-client/examples/config.yaml",
-             "etc/node-client/config.yaml"]
+             "share/doc/node-client/copyright", "share/doc/node-client/changelog.gz",
+             "share/lintian/overrides/node-client", "etc/node-client/config.yaml"]
     # The manifest names the files as installed (below PREFIX); each one landed below DESTDIR.
     manifest = (build_dir / "install_manifest.txt").read_text().split()
     assert sorted(manifest) == sorted(f"{prefix}/{f}" for f in files)
@@ -241,10 +285,12 @@ def test_make_install_honours_prefix_and_destdir_and_keeps_config(build_dir, tmp
     assert staged == sorted(files)
     assert_stripped_and_runs(root / "bin/node-client")
     unit = (root / "lib/systemd/system/node-client.service").read_text()
-    assert f"ExecStart={prefix}/bin/node-client -config {prefix}/etc/node-client/config.yaml\n" in unit
+    assert (f"ExecStart={prefix}/bin/node-client -config {prefix}/etc/node-client/config.yaml "
+            "-token-file ${CREDENTIALS_DIRECTORY}/token\n") in unit
+    assert f"LoadCredential=token:{prefix}/etc/node-client/token\n" in unit
     config = root / "etc/node-client/config.yaml"
     assert oct(config.stat().st_mode & 0o777) == "0o600"
-    assert config.read_bytes() == (REPO / "config.example.yaml").read_bytes()
+    assert config.read_bytes() == (REPO / "packaging/config.yaml").read_bytes()
 
     # A second install leaves an edited configuration (which may hold the token) alone.
     config.write_text("node:\n  token: \"edited\"\n")

@@ -1,0 +1,208 @@
+#include "config/startup.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <tuple>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace nodeclient;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/startup_test_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& content, mode_t mode) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  // A start with the console never asked; gives the error text (empty on success) and the warnings.
+  std::string load(Options options, StartupConfig* out = nullptr, std::vector<std::string>* warnings = nullptr) {
+    if (options.ConfigPath == "./config.yaml") options.ConfigPath = (dir_ / "absent.yaml").string();
+    StartupSteps steps{.tokenPath = (dir_ / "token.txt").string(), .mayPrompt = false,
+                       .warn = [warnings](const std::string& line) {
+                         if (warnings) warnings->push_back(line);
+                       }};
+    auto loaded = loadStartupConfig(options, steps);
+    if (!loaded) return loaded.error().message;
+    if (out) *out = *loaded;
+    return "";
+  }
+
+  fs::path dir_;
+};
+
+}  // namespace
+
+// Where the token comes from, and the rule that a named token file is private to its owner.
+TEST_F(StartupTest, TokenSourcesAndTheTokenFileRule) {
+  std::string good = write("good", "  s3cret\n", 0600);
+  std::string ownerOnly = write("owner-only", "s3cret", 0400);
+  std::string groupRead = write("group-read", "s3cret", 0640);
+  std::string otherRead = write("other-read", "s3cret", 0604);
+  std::string groupWrite = write("group-write", "s3cret", 0620);
+  std::string empty = write("empty", " \n", 0600);
+  std::string cfgBoth = write("both.yaml", "node:\n  token: a\n  tokenFile: " + good + "\n", 0600);
+  std::string cfgFile = write("file.yaml", "node:\n  tokenFile: " + good + "\n", 0600);
+  std::string cfgToken = write("token.yaml", "node:\n  token: fromfile\n", 0600);
+  std::string absent = (dir_ / "absent").string();
+  struct Case {
+    std::string name, config, token, tokenFile, wantError, wantToken, wantOrigin;
+  } cases[] = {
+      {"option", "", "T", "", "", "T", "-token"},
+      {"token file option", "", "", good, "", "s3cret", "-token-file " + good},
+      {"read-only for the owner", "", "", ownerOnly, "", "s3cret", "-token-file " + ownerOnly},
+      {"group may write, not read", "", "", groupWrite, "", "s3cret", "-token-file " + groupWrite},
+      {"option over file key", cfgToken, "", good, "", "s3cret", "-token-file " + good},
+      {"file key", cfgFile, "", "", "", "s3cret", "node.tokenFile " + good + " in " + cfgFile},
+      {"file token", cfgToken, "", "", "", "fromfile", "node.token in " + cfgToken},
+      {"group may read", "", "", groupRead,
+       "-token-file " + groupRead + ": token file " + groupRead + " is readable by group or others (mode 0640); chmod 600 " + groupRead},
+      {"others may read", "", "", otherRead,
+       "-token-file " + otherRead + ": token file " + otherRead + " is readable by group or others (mode 0604); chmod 600 " + otherRead},
+      {"empty", "", "", empty, "-token-file " + empty + ": token file " + empty + " is empty"},
+      {"missing", "", "", absent, "-token-file " + absent + ": open " + absent + ": no such file or directory"},
+      {"a directory", "", "", dir_.string(), "-token-file " + dir_.string() + ": token file " + dir_.string() + " is not a regular file"},
+      {"both options", "", "T", good, "-token and -token-file are both given; keep one (-token-file keeps the token out of the process list)"},
+      {"both file keys", cfgBoth, "", "", "configuration file " + cfgBoth + ": node.token and node.tokenFile are both set; keep one"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    if (!c.config.empty()) o.ConfigPath = c.config;
+    o.Token = c.token;
+    o.TokenFile = c.tokenFile;
+    StartupConfig got;
+    EXPECT_EQ(load(o, &got), c.wantError) << c.name;
+    if (!c.wantError.empty()) continue;
+    EXPECT_EQ(got.rt.Token, c.wantToken) << c.name;
+    EXPECT_EQ(got.origins.Token, c.wantOrigin) << c.name;
+  }
+}
+
+TEST_F(StartupTest, CheckWithoutTokenFailsInsteadOfAsking) {
+  Options o;
+  std::string err = load(o);
+  EXPECT_TRUE(err.starts_with("node token is required (none given")) << err;
+  EXPECT_NE(err.find("a start would ask on the console"), std::string::npos) << err;
+  // token.txt beside the executable is read as a start reads it.
+  write("token.txt", "fromtxt\n", 0600);
+  StartupConfig got;
+  EXPECT_EQ(load(o, &got), "");
+  EXPECT_EQ(got.origins.Token, "token file " + (dir_ / "token.txt").string());
+}
+
+TEST_F(StartupTest, WarnsWhenTheFileHoldingTheTokenIsNotPrivate) {
+  struct Case {
+    std::string content;
+    mode_t mode;
+    bool warn;
+  } cases[] = {
+      {"node:\n  token: t\n", 0644, true},
+      {"node:\n  token: t\n", 0640, true},
+      {"node:\n  token: t\n", 0600, false},
+      {"node:\n  token: \" \"\nserver:\n  baseUrl: http://h\n", 0644, false},  // no token in it
+  };
+  for (const auto& c : cases) {
+    std::string path = write("c.yaml", c.content, c.mode);
+    Options o;
+    o.ConfigPath = path;
+    o.Token = "opt";  // the warning is about the file, whichever token is used
+    std::vector<std::string> warnings;
+    EXPECT_EQ(load(o, nullptr, &warnings), "");
+    ASSERT_EQ(warnings.size(), c.warn ? 1u : 0u) << c.content << " " << c.mode;
+    if (c.warn) {
+      EXPECT_TRUE(warnings[0].starts_with("warning: configuration file " + path + " holds the node token")) << warnings[0];
+    }
+  }
+}
+
+TEST_F(StartupTest, OriginsAndTheCheckReport) {
+  std::string cfg = write("c.yaml",
+                          "server:\n  baseUrl: https://hub.example/\nheartbeat:\n  intervalSeconds: 20\n"
+                          "relay:\n  listenAddr: \" \"\nnode:\n  token: abcdef\n  bogus: 1\n",
+                          0600);
+  Options o;
+  o.ConfigPath = cfg;
+  o.Gateway = "http://127.0.0.1:9/";
+  StartupConfig got;
+  std::vector<std::string> warnings;
+  ASSERT_EQ(load(o, &got, &warnings), "");
+  EXPECT_EQ(warnings, std::vector<std::string>{"configuration file " + cfg + ": unknown key \"node.bogus\" ignored"});
+  std::string report = checkReport(got);
+  EXPECT_EQ(report, "config file: " + cfg + "\n"
+                    "baseUrl: https://hub.example  [server.baseUrl in " + cfg + "]\n"
+                    "tunnelUrl: wss://hub.example/tunnel  [derived from server.baseUrl in " + cfg + "]\n"
+                    "token: *** (6 characters)  [node.token in " + cfg + "]\n"
+                    "gateway: http://127.0.0.1:9  [-gateway]\n"
+                    "heartbeatSeconds: 20  [heartbeat.intervalSeconds in " + cfg + "]\n"
+                    "relayAddr: 127.0.0.1:18790  [default]\n"
+                    "configuration OK\n");
+  EXPECT_EQ(report.find("abcdef"), std::string::npos);
+
+  // A YAML error names the file; an unusable value names the option it came from.
+  std::string bad = write("bad.yaml", "server: [\n", 0600);
+  o.ConfigPath = bad;
+  EXPECT_TRUE(load(o).starts_with("configuration file " + bad + ": yaml: ")) << load(o);
+  o.ConfigPath = cfg;
+  o.BaseURL = "not-a-url";
+  EXPECT_EQ(load(o), "invalid base URL \"not-a-url\" (from -base-url): missing protocol scheme");
+  o.BaseURL.clear();
+  o.TunnelURL = "ws://h:70000/tunnel";
+  EXPECT_EQ(load(o), "invalid tunnel URL \"ws://h:70000/tunnel\" (from -tunnel-url): invalid port \":70000\" after host");
+}
+
+namespace {
+
+// An access control list in the kernel's xattr form: version 2, then (tag, permissions, id) entries.
+std::string aclBytes(std::initializer_list<std::tuple<unsigned, unsigned, uint32_t>> entries) {
+  std::string out{'\x02', '\0', '\0', '\0'};
+  for (auto [tag, perm, id] : entries) {
+    for (unsigned v : {tag & 0xff, tag >> 8, perm & 0xff, perm >> 8}) out += static_cast<char>(v);
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((id >> (8 * i)) & 0xff);
+  }
+  return out;
+}
+
+}  // namespace
+
+// systemd hands a credential over as a 0400 file with an access list entry for the service's user,
+// which makes the mode's group bits show the list's mask: only a list that lets others read refuses.
+TEST_F(StartupTest, TokenFileWithAccessList) {
+  constexpr unsigned kUserObj = 1, kUser = 2, kGroupObj = 4, kGroup = 8, kMask = 0x10, kOther = 0x20;
+  const uint32_t me = ::geteuid(), none = 0xffffffff;
+  struct Case {
+    std::string name, acl;
+    bool refused;
+  } cases[] = {
+      {"this user", aclBytes({{kUserObj, 6, none}, {kUser, 4, me}, {kGroupObj, 0, none}, {kMask, 4, none}, {kOther, 0, none}}), false},
+      {"another user", aclBytes({{kUserObj, 6, none}, {kUser, 4, me + 1}, {kGroupObj, 0, none}, {kMask, 4, none}, {kOther, 0, none}}), true},
+      {"a group", aclBytes({{kUserObj, 6, none}, {kGroupObj, 0, none}, {kGroup, 4, 0}, {kMask, 4, none}, {kOther, 0, none}}), true},
+      {"masked out", aclBytes({{kUserObj, 6, none}, {kGroupObj, 4, none}, {kMask, 0, none}, {kOther, 0, none}}), false},
+  };
+  for (const auto& c : cases) {
+    std::string path = write("cred", "tok", 0600);
+    if (::setxattr(path.c_str(), "system.posix_acl_access", c.acl.data(), c.acl.size(), 0) != 0)
+      GTEST_SKIP() << "no access control lists here: " << std::strerror(errno);
+    Options o;
+    o.TokenFile = path;
+    std::string err = load(o);
+    EXPECT_EQ(!err.empty(), c.refused) << c.name << ": " << err;
+    fs::remove(path);
+  }
+}
