@@ -86,7 +86,10 @@ int main(int argc, char** argv) {
     // scheduler's own lock covers. So the per-socket locks can go.
     asio::io_context loop(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
     Cancellation cancel;
-    Activities::Reloader reloader = [options, tokenPath = tokenFilePath()] { return reloadRuntimeConfig(options, tokenPath); };
+    std::string consoleToken = loaded->origins.Token == "console" ? rt->Token : "";
+    Activities::Reloader reloader = [options, tokenPath = tokenFilePath(), consoleToken] {
+      return reloadRuntimeConfig(options, tokenPath, consoleToken);
+    };
     Activities activities(loop, cancel, std::move(reloader));
     activities.start(*rt);
     loop.run();

@@ -67,6 +67,10 @@ Result<std::string> resolveTokenOrigin(const Options& o, const ConfigFile& file,
   if (!blank(cfg.Node.Token)) return "node.token in " + path;
   if (!steps.mayPrompt) {
     auto fromFile = readTokenFile(steps.tokenPath);
+    if ((!fromFile || fromFile->empty()) && !steps.keptToken.empty()) {
+      cfg.Node.Token = steps.keptToken;
+      return std::string("console");
+    }
     if (!fromFile || fromFile->empty())
       return fail("node token is required (none given by -token-file, -token, node.tokenFile or node.token in " + path +
                   ", or " + steps.tokenPath + "; a start would ask on the console)");

@@ -23,6 +23,9 @@ struct StartupSteps {
   std::string tokenPath;    // token.txt beside the executable
   bool mayPrompt = true;    // false for "-check": the console is never asked
   std::function<void(const std::string&)> warn;  // one line per warning, as it arises
+  // A reload of a process whose token was typed at the console: that token stays when no other source
+  // gives one now (nobody is there to ask again).
+  std::string keptToken;
 };
 
 // Loads, lays over, defaults, resolves the token and validates, exactly as a start does. The token:

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <csignal>
 
+#include "config/relay_addr.h"
 #include "platform/log.h"
 #include "presence/heartbeat.h"
 #include "relay/routes.h"
@@ -88,8 +89,10 @@ void Activities::reload() {
 }
 
 // The relay server moves: it shuts down gracefully, then listens on the new address with fresh routes.
-// A warning about an address other programs can reach belongs here, as at start.
+// An address other programs can reach is warned about, as at start (a host name is looked up: a
+// reload is rare, and the file it reads blocks as briefly).
 void Activities::relayAddressChanged(const RuntimeConfig& rt) {
+  if (std::string warning = relayExposureWarning(rt.RelayAddr); !warning.empty()) logLine(warning);
   routes_ = std::make_shared<RelayRoutes>(buildRoutes(rt));
   restart(Relay, rt);
 }

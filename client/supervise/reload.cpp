@@ -1,27 +1,20 @@
 #include "supervise/reload.h"
 
-#include "config/token.h"
+#include "config/startup.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 
 namespace nodeclient {
 
-Result<RuntimeConfig> reloadRuntimeConfig(const Options& options, const std::string& tokenPath) {
-  auto file = readConfigFile(options.ConfigPath);
-  if (!file) return std::unexpected(file.error());
-  for (const auto& key : file->unknownKeys) {
-    bool section = key.find('.') == std::string::npos;
-    logLine("configuration file " + options.ConfigPath + ": unknown " + (section ? "section" : "key") + " \"" + key +
-            "\" ignored");
-  }
-  Config config = std::move(file->config);
-  applyOptions(options, config);
-  applyDefaults(config);
-  // The console is no source on a reload: the process may have none, and nobody is there to answer.
-  if (trimSpace(config.Node.Token).empty()) {
-    if (auto fromFile = readTokenFile(tokenPath); fromFile) config.Node.Token = *fromFile;
-  }
-  return buildRuntimeConfig(std::move(config));
+Result<RuntimeConfig> reloadRuntimeConfig(const Options& options, const std::string& tokenPath,
+                                          const std::string& consoleToken) {
+  // The same steps as a start, but the console is never asked: the process may have none, and nobody
+  // is there to answer.
+  auto warn = [](const std::string& line) { logLine(line); };
+  auto loaded = loadStartupConfig(
+      options, StartupSteps{.tokenPath = tokenPath, .mayPrompt = false, .warn = warn, .keptToken = consoleToken});
+  if (!loaded) return std::unexpected(loaded.error());
+  return std::move(loaded->rt);
 }
 
 ConfigChange compareConfigs(const RuntimeConfig& running, const RuntimeConfig& loaded) {

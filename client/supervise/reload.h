@@ -11,10 +11,11 @@
 
 namespace nodeclient {
 
-// The configuration as a start with these options would make it now, except that the console is
-// never asked for a token: option, configuration file, then the token file. Unknown keys in the file
-// are logged as at start.
-Result<RuntimeConfig> reloadRuntimeConfig(const Options& options, const std::string& tokenPath);
+// The configuration as a start with these options would make it now, checked as at start, except that
+// the console is never asked for a token: a token typed there at start (consoleToken) stays when no
+// other source gives one. Warnings (unknown keys, a readable file holding the token) are logged.
+Result<RuntimeConfig> reloadRuntimeConfig(const Options& options, const std::string& tokenPath,
+                                          const std::string& consoleToken = "");
 
 // Which activities a new configuration touches, and the words that say what changed (never the
 // token's value).

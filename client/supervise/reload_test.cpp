@@ -75,7 +75,11 @@ TEST(Reload, ReadsTheTokenSourcesButNeverAsks) {
   std::ofstream(config) << "server:\n  baseUrl: http://hub\n";
   auto none = reloadRuntimeConfig(options, tokenFile);  // nothing anywhere: no prompt, an error
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message, "node token is required");
+  EXPECT_TRUE(none.error().message.starts_with("node token is required")) << none.error().message;
+  // A token typed at the console at start stays while nothing else gives one.
+  auto kept = reloadRuntimeConfig(options, tokenFile, "typed");
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->Token, "typed");
 
   std::ofstream(tokenFile) << "  from-file\n";
   auto fromFile = reloadRuntimeConfig(options, tokenFile);
