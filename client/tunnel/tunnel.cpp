@@ -61,7 +61,9 @@ class Wakeup {
 
 // Gives a gateway call grace to finish, then aborts it; ends early once the call is over.
 asio::awaitable<void> abortAfter(std::chrono::milliseconds grace, Cancellation call, Cancellation over) {
-  if (!co_await sleepOrCancel(grace, over)) call.raise();
+  bool ended = co_await sleepOrCancel(grace, over);
+  if (!ended) call.raise();
+  co_return;
 }
 
 // One tunnel connection, shared by its two coroutines: the reader (every message, in order, into the
