@@ -374,17 +374,17 @@ class Connection final : public WebSocketConnection {
   }
 
   // Waits until no other frame is being written, then takes the turn; false once the connection ended.
+  // Turns go in order of asking, so a long message cannot keep a pong waiting beyond its current frame.
   asio::awaitable<bool> takeTurn() {
+    std::uint64_t ticket = nextTicket_++;
     boost::system::error_code ec;
-    while (writing_ && !ended_) co_await turn_.async_wait(useEc(ec));
-    if (ended_) co_return false;
-    writing_ = true;
-    co_return true;
+    while (ticket != serving_ && !ended_) co_await turn_.async_wait(useEc(ec));
+    co_return !ended_;
   }
 
   void giveTurn() {
-    writing_ = false;
-    turn_.cancel_one();
+    ++serving_;
+    turn_.cancel();  // the waiters look whose turn it is
   }
 
   // A pong in its turn, written within the control limit; none once this side's close frame is out.
@@ -514,14 +514,15 @@ class Connection final : public WebSocketConnection {
   std::shared_ptr<void> owned_;  // what the stream needs to outlive it (the TLS context)
   WebSocketOptions options_;
   Stream stream_;
-  asio::steady_timer turn_;  // wakes a writer waiting for its turn
+  asio::steady_timer turn_;  // wakes the writers waiting for their turn
   ByteBuffer in_;
   std::string payload_;    // the frame being written, masked in place
   std::string owedReply_;  // the reply a deferred close frame from the hub is owed
   Clock::time_point closeDeadline_{};
   bool ended_ = false;
   bool reading_ = false;
-  bool writing_ = false;    // a frame is being written
+  std::uint64_t nextTicket_ = 0;  // turns to write a frame, in order of asking
+  std::uint64_t serving_ = 0;     // the turn being served
   bool closeSent_ = false;  // this side's close frame went out
   bool closeOwed_ = false;  // the hub's close frame waits for its reply
 };

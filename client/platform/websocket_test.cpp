@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/test_support.h"
 
@@ -303,4 +304,115 @@ TEST(WebSocket, CloseDuringAReadEndsItWithinTheLimit) {
     EXPECT_EQ(op, 0x8);
     EXPECT_EQ(reply, std::string("\x03\xe9", 2));
   }
+}
+
+namespace {
+
+// Reads the node's frames a few KiB at a time, pausing between reads, so that the node's writes of
+// large frames are done in many pieces.
+class SlowFrameReader {
+ public:
+  explicit SlowFrameReader(int fd) : fd_(fd) {}
+  // The next frame (unmasked); false when the connection ended first.
+  bool next(int& opcode, std::string& payload) {
+    if (!need(2)) return false;
+    auto b = [this](std::size_t i) { return static_cast<unsigned char>(buf_[i]); };
+    std::uint64_t len = b(1) & 0x7F;
+    std::size_t at = 2;
+    if (len == 126) {
+      if (!need(4)) return false;
+      len = (b(2) << 8) | b(3);
+      at = 4;
+    } else if (len == 127) {
+      if (!need(10)) return false;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | b(2 + i);
+      at = 10;
+    }
+    if (!need(at + 4 + len)) return false;
+    opcode = b(0) & 0x0F;
+    payload = buf_.substr(at + 4, len);
+    for (std::size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ buf_[at + (i & 3)]);
+    buf_.erase(0, at + 4 + len);
+    return true;
+  }
+
+ private:
+  bool need(std::size_t n) {
+    char chunk[4096];
+    while (buf_.size() < n) {
+      std::this_thread::sleep_for(20us);
+      ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      buf_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+}  // namespace
+
+// One writer at a time: while a long message goes out in 1 MiB frames, each written in many pieces
+// because the hub reads slowly, the hub's pings are answered between the frames, never inside one. The
+// hub parses all it gets: the message arrives whole and every pong carries its ping's data, in order.
+TEST(WebSocket, PongsGoBetweenFramesNeverInsideOne) {
+  constexpr int pings = 100;
+  std::string text(16u << 20, 'a');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  std::string assembled;
+  std::vector<std::string> pongs;
+  int pongsAmidFrames = 0;  // pongs that came before the message's last frame
+  bool framingOk = true;
+  RawHub hub([&](int fd) {
+    int small = 64 << 10;  // the kernel buffers little of what the node writes
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::thread pinger([fd] {
+      for (int i = 0; i < pings; ++i) {
+        RawHub::send(fd, RawHub::frame(0x89, "ping " + std::to_string(i)));
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    SlowFrameReader frames(fd);
+    int op;
+    std::string payload;
+    while (framingOk && (assembled.size() < text.size() || static_cast<int>(pongs.size()) < pings)) {
+      if (!frames.next(op, payload)) break;
+      if (op == 0x1 || op == 0x0) {
+        assembled += payload;
+      } else if (op == 0xA) {
+        pongs.push_back(payload);
+        if (assembled.size() < text.size()) ++pongsAmidFrames;
+      } else {
+        framingOk = false;
+      }
+    }
+    pinger.join();
+    RawHub::send(fd, RawHub::frame(0x88, std::string("\x03\xe8", 2)));
+    RawHub::closedWithin(fd, 2s);
+  });
+  auto written = runOnLoop([](std::string url, std::string text) -> asio::awaitable<Result<void>> {
+    WebSocketOptions options = shortLimits();
+    options.controlLimit = 2s;
+    auto dialed = co_await dialWebSocket(url, {}, options);
+    if (!dialed) co_return std::unexpected(dialed.error());
+    std::shared_ptr<WebSocketConnection> conn = std::move(*dialed);
+    auto reader = [](std::shared_ptr<WebSocketConnection> conn) -> asio::awaitable<void> {
+      for (;;) {
+        auto message = co_await conn->read();
+        if (!message) break;
+      }
+      co_return;
+    };
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, reader(conn), asio::detached);
+    co_return co_await conn->writeText(wholeMessage(std::move(text)), 30s);
+  }(hub.url(), text));
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_TRUE(framingOk) << "a frame the node never meant to write: a pong inside a frame";
+  EXPECT_TRUE(assembled == text) << "message of " << assembled.size() << " bytes, not the one written";
+  ASSERT_EQ(pongs.size(), static_cast<std::size_t>(pings));
+  EXPECT_GT(pongsAmidFrames, 0) << "the pings never met the message's frames";
+  for (int i = 0; i < pings; ++i) EXPECT_EQ(pongs[i], "ping " + std::to_string(i));
 }
