@@ -30,7 +30,8 @@ struct TunnelOptions {
 // all the time, also while a request is forwarded: pings are answered at once, and requests that
 // arrive meanwhile wait their turn. When the cancellation is raised, the call in flight gets stopGrace
 // and its answer is written, then the hub gets a close frame 1001 and the error has kind Cancelled.
-// A close frame from the hub is answered the same way, after closeGrace.
+// A close frame from the hub ends it the same way, with closeGrace for the call in flight; the close
+// frame then is the reply, with the hub's code.
 boost::asio::awaitable<Error> runTunnel(Cancellation cancel, RuntimeConfig rt, TunnelOptions options = {});
 
 // Runs tunnel connections one after another until the cancellation is raised.
