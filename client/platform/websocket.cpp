@@ -445,7 +445,9 @@ class Connection final : public WebSocketConnection {
     std::string reply = payload.size() >= 2 ? payload.substr(0, 2) : std::string();
     std::string text = payload.size() >= 2 ? "websocket: close " + std::to_string(code) : "websocket: close frame without a code";
     if (payload.size() > 2) text += " " + quoteString(payload.substr(2));
-    if (options_.deferCloseReply) {
+    if (closeSent_) {
+      co_await drainUntilClosed();  // the hub's close frame answers this side's own
+    } else if (options_.deferCloseReply) {
       closeOwed_ = true;
       owedReply_ = std::move(reply);
     } else {
