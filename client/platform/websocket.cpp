@@ -1,6 +1,9 @@
 #include "platform/websocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -12,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <cstring>
+#include <optional>
 
 #include "platform/await.h"
 #include "platform/byte_buffer.h"
@@ -117,9 +121,12 @@ struct FrameHead {
   std::size_t size = 0;  // bytes of the header itself
 };
 
-// Parses a frame header at the start of data; false while more bytes are needed. Sets violation for a
-// length that is not written in its shortest form or does not fit 63 bits.
-bool parseFrameHead(std::string_view data, FrameHead& h, bool& violation) {
+// What is wrong with a frame's length field.
+enum class LengthProblem { None, NotShortest, TopBitSet };
+
+// Parses a frame header at the start of data; false while more bytes are needed. Sets problem for a
+// length that is not written in its shortest form or has its most significant bit set.
+bool parseFrameHead(std::string_view data, FrameHead& h, LengthProblem& problem) {
   if (data.size() < 2) return false;
   auto b0 = static_cast<unsigned char>(data[0]), b1 = static_cast<unsigned char>(data[1]);
   h.fin = (b0 & 0x80) != 0;
@@ -132,13 +139,14 @@ bool parseFrameHead(std::string_view data, FrameHead& h, bool& violation) {
     if (data.size() < 4) return false;
     len = (static_cast<unsigned char>(data[2]) << 8) | static_cast<unsigned char>(data[3]);
     n = 4;
-    if (len < 126) violation = true;
+    if (len < 126) problem = LengthProblem::NotShortest;
   } else if (len == 127) {
     if (data.size() < 10) return false;
     len = 0;
     for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(data[2 + i]);
     n = 10;
-    if (len <= 0xFFFF || (len >> 63) != 0) violation = true;
+    if ((len >> 63) != 0) problem = LengthProblem::TopBitSet;
+    else if (len <= 0xFFFF) problem = LengthProblem::NotShortest;
   }
   if (h.masked) {
     if (data.size() < n + 4) return false;
@@ -154,29 +162,56 @@ struct Violation {
   std::string text;
 };
 
+std::string closePayload(std::uint16_t code) { return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}; }
+
+// A frame head from the hub that breaks the rules, given what is being assembled.
+std::optional<Violation> checkFrameHead(const FrameHead& h, LengthProblem length, bool inMessage, std::size_t assembled,
+                                        std::size_t maxMessageBytes) {
+  bool control = h.opcode >= 8;
+  if (length == LengthProblem::NotShortest) return Violation{kProtocolError, "websocket: frame length not in its shortest form"};
+  if (length == LengthProblem::TopBitSet)
+    return Violation{kProtocolError, "websocket: 64-bit frame length with its most significant bit set"};
+  if (h.rsv != 0) return Violation{kProtocolError, "websocket: RSV bits set but no extension was agreed"};
+  if (h.masked) return Violation{kProtocolError, "websocket: masked frame from the server"};
+  if ((h.opcode > 2 && h.opcode < 8) || h.opcode > 10)
+    return Violation{kProtocolError, "websocket: reserved opcode " + std::to_string(h.opcode)};
+  if (control && (!h.fin || h.length > 125))
+    return Violation{kProtocolError, "websocket: fragmented or oversized control frame"};
+  if (h.opcode == kContinuation && !inMessage)
+    return Violation{kProtocolError, "websocket: continuation frame without a message"};
+  if ((h.opcode == kText || h.opcode == kBinary) && inMessage)
+    return Violation{kProtocolError, "websocket: new message before the last one ended"};
+  if (!control && assembled + h.length > maxMessageBytes)
+    return Violation{kMessageTooBig, "websocket: message larger than " + std::to_string(maxMessageBytes) + " bytes"};
+  return std::nullopt;
+}
+
+// One reader and one writer may use the connection at the same time (see the header). Frames go out
+// one whole frame at a time: whoever writes (the writer's data frames, the reader's pongs, either's
+// close frame) takes the turn first. Each operation sets its own deadline on the stream just before it
+// starts: the stream keeps separate timers for a read and a write in progress.
 template <class Stream>
 class Connection final : public WebSocketConnection {
  public:
+  using Clock = std::chrono::steady_clock;
+
   template <class... Args>
   Connection(WebSocketOptions options, std::shared_ptr<void> owned, Args&&... args)
-      : owned_(std::move(owned)), options_(options), stream_(std::forward<Args>(args)...) {}
+      : owned_(std::move(owned)),
+        options_(options),
+        stream_(std::forward<Args>(args)...),
+        turn_(stream_.get_executor(), Clock::time_point::max()) {}
 
   Stream& stream() { return stream_; }
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
   ByteBuffer& input() { return in_; }
 
   asio::awaitable<Result<std::string>> read() override {
-    if (ended_) co_return fail(ErrorKind::Closed, "websocket: use of closed connection");
-    if (interrupted_) co_return fail(ErrorKind::Cancelled, "websocket: read interrupted");
+    if (ended_ || closeSent_ || closeOwed_) co_return closedError();
     reading_ = true;
     auto result = co_await readMessage();
     reading_ = false;
     co_return result;
-  }
-
-  void interruptRead() override {
-    interrupted_ = true;
-    if (reading_) lowest().cancel();
   }
 
   asio::awaitable<Result<std::string>> readMessage() {
@@ -184,40 +219,24 @@ class Connection final : public WebSocketConnection {
     bool inMessage = false, text = false;
     std::size_t validated = 0;
     boost::system::error_code ec;
-    lowest().expires_never();
     while (true) {
       FrameHead h;
-      bool badLength = false;
-      while (!parseFrameHead(in_.view(), h, badLength)) {
-        if (!co_await fill(ec)) co_return readFailure(ec);
+      LengthProblem length = LengthProblem::None;
+      while (!parseFrameHead(in_.view(), h, length)) {
+        if (!co_await fill(ec)) co_return co_await readFailure(ec);
       }
       in_.consume(h.size);
-      std::optional<Violation> violation;
-      bool control = h.opcode >= 8;
-      if (badLength) violation = Violation{kProtocolError, "websocket: frame length not in its shortest form"};
-      else if (h.rsv != 0) violation = Violation{kProtocolError, "websocket: RSV bits set but no extension was agreed"};
-      else if (h.masked) violation = Violation{kProtocolError, "websocket: masked frame from the server"};
-      else if ((h.opcode > 2 && h.opcode < 8) || h.opcode > 10)
-        violation = Violation{kProtocolError, "websocket: reserved opcode " + std::to_string(h.opcode)};
-      else if (control && (!h.fin || h.length > 125))
-        violation = Violation{kProtocolError, "websocket: fragmented or oversized control frame"};
-      else if (h.opcode == kContinuation && !inMessage)
-        violation = Violation{kProtocolError, "websocket: continuation frame without a message"};
-      else if ((h.opcode == kText || h.opcode == kBinary) && inMessage)
-        violation = Violation{kProtocolError, "websocket: new message before the last one ended"};
-      else if (!control && message.size() + h.length > options_.maxMessageBytes)
-        violation = Violation{kMessageTooBig, "websocket: message larger than " +
-                                                  std::to_string(options_.maxMessageBytes) + " bytes"};
-      if (violation) co_return co_await failConnection(*violation);
+      if (auto violation = checkFrameHead(h, length, inMessage, message.size(), options_.maxMessageBytes))
+        co_return co_await failConnection(*violation);
 
-      if (control) {
+      if (h.opcode >= 8) {
         while (in_.size() < h.length) {
-          if (!co_await fill(ec)) co_return readFailure(ec);
+          if (!co_await fill(ec)) co_return co_await readFailure(ec);
         }
         std::string payload(in_.view().substr(0, h.length));
         in_.consume(h.length);
         if (h.opcode == kPing) {
-          if (auto written = co_await writeControl(kPong, payload); !written) co_return std::unexpected(written.error());
+          if (auto written = co_await writePong(payload); !written) co_return std::unexpected(written.error());
         } else if (h.opcode == kClose) {
           co_return co_await answerClose(payload);
         }
@@ -228,24 +247,7 @@ class Connection final : public WebSocketConnection {
         inMessage = true;
         text = h.opcode == kText;
       }
-      // The payload: what is buffered, then read straight into the message.
-      std::size_t want = static_cast<std::size_t>(h.length);
-      std::size_t take = std::min(want, in_.size());
-      message.append(in_.view().substr(0, take));
-      in_.consume(take);
-      want -= take;
-      while (want > 0) {
-        std::size_t old = message.size();
-        std::size_t chunk = std::min<std::size_t>(want, 1u << 20);
-        growUninitialized(message, old + chunk);
-        std::size_t n = co_await stream_.async_read_some(asio::buffer(message.data() + old, chunk), useEc(ec));
-        message.resize(old + n);
-        if (ec) co_return readFailure(ec);
-        want -= n;
-        if (text) {
-          if (auto bad = checkText(message, validated, false)) co_return co_await failConnection(*bad);
-        }
-      }
+      if (!co_await readPayload(message, h.length, text, validated, ec)) co_return co_await readFailure(ec);
       if (text) {
         if (auto bad = checkText(message, validated, h.fin)) co_return co_await failConnection(*bad);
       }
@@ -257,11 +259,15 @@ class Connection final : public WebSocketConnection {
   }
 
   asio::awaitable<Result<void>> writeText(MessageProducer produce, std::chrono::milliseconds limit) override {
-    if (ended_) co_return fail(ErrorKind::Closed, "websocket: use of closed connection");
-    lowest().expires_after(limit);
+    const auto deadline = Clock::now() + limit;
     bool first = true, done = false;
     boost::system::error_code ec;
     while (!done) {
+      if (!co_await takeTurn()) co_return closedError();
+      if (closeSent_) {
+        giveTurn();
+        co_return closedError();
+      }
       payload_.clear();
       done = produce(payload_, options_.frameBytes);
       unsigned char key[4], head[14];
@@ -269,14 +275,15 @@ class Connection final : public WebSocketConnection {
       std::size_t headSize = frameHeader(head, first ? kText : kContinuation, done, payload_.size(), key);
       applyMask(payload_.data(), payload_.size(), key);
       std::array<asio::const_buffer, 2> buffers{asio::buffer(head, headSize), asio::buffer(payload_)};
+      lowest().expires_at(deadline);
       co_await asio::async_write(stream_, buffers, useEc(ec));
+      giveTurn();
       if (ec) break;
       first = false;
     }
     if (payload_.capacity() > options_.frameBytes * 2 || (done && payload_.capacity() > (64u << 10))) {
       std::string().swap(payload_);
     }
-    lowest().expires_never();
     if (ec) {
       end();
       if (ec == beast::error::timeout)
@@ -288,28 +295,73 @@ class Connection final : public WebSocketConnection {
 
   asio::awaitable<void> closeGracefully(std::uint16_t code) override {
     if (ended_) co_return;
-    auto deadline = std::chrono::steady_clock::now() + options_.controlLimit;
-    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    co_await sendCloseAndLinger(payload, deadline);
+    std::string payload = closeOwed_ ? owedReply_ : closePayload(code);
+    bool sent = co_await sendClose(std::move(payload), /*byReader=*/false);
+    // A read in progress does the waiting; it was woken to do so.
+    if (sent && !reading_) co_await drainUntilClosed();
   }
+
+  bool closeReplyPending() const override { return closeOwed_ && !closeSent_ && !ended_; }
 
   void close() override { end(); }
 
  private:
-  // Reads more bytes into the input; false on an error or the end of the stream.
+  std::unexpected<Error> closedError() const { return fail(ErrorKind::Closed, "websocket: use of closed connection"); }
+
+  // Reads more bytes into the input; false on an error, the end of the stream, or once this side's
+  // close frame went out (then ec is operation_aborted).
   asio::awaitable<bool> fill(boost::system::error_code& ec) {
+    if (ended_ || closeSent_) {
+      ec = asio::error::operation_aborted;
+      co_return false;
+    }
+    lowest().expires_never();
     auto space = in_.prepare(64 * 1024);
     std::size_t n = co_await stream_.async_read_some(space, useEc(ec));
     in_.commit(n);
     co_return !ec && n > 0;
   }
 
-  std::unexpected<Error> readFailure(const boost::system::error_code& ec) {
-    if (interrupted_ && ec == asio::error::operation_aborted) return fail(ErrorKind::Cancelled, "websocket: read interrupted");
+  // A data frame's payload: what is buffered, then read straight into the message, its text checked
+  // as it comes.
+  asio::awaitable<bool> readPayload(std::string& message, std::uint64_t length, bool text, std::size_t& validated,
+                                    boost::system::error_code& ec) {
+    std::size_t want = static_cast<std::size_t>(length);
+    std::size_t take = std::min(want, in_.size());
+    message.append(in_.view().substr(0, take));
+    in_.consume(take);
+    want -= take;
+    while (want > 0) {
+      if (ended_ || closeSent_) {
+        ec = asio::error::operation_aborted;
+        co_return false;
+      }
+      std::size_t old = message.size();
+      std::size_t chunk = std::min<std::size_t>(want, 1u << 20);
+      growUninitialized(message, old + chunk);
+      lowest().expires_never();
+      std::size_t n = co_await stream_.async_read_some(asio::buffer(message.data() + old, chunk), useEc(ec));
+      message.resize(old + n);
+      if (ec) co_return false;
+      want -= n;
+      // A broken character stops the read early; the caller's check of the text reports it.
+      if (text && checkText(message, validated, false)) co_return true;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<Result<std::string>> readFailure(const boost::system::error_code& ec) {
+    if (closeSent_ && !ended_) {
+      // This side's close frame went out meanwhile: the read waits for the hub to close.
+      co_await drainUntilClosed();
+      co_return fail(ErrorKind::Closed, "websocket: connection closed by this side");
+    }
+    bool ours = ended_ || ec == asio::error::operation_aborted;
     end();
+    if (ours) co_return fail(ErrorKind::Closed, "websocket: connection closed by this side");
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-      return fail(ErrorKind::Closed, "websocket: connection closed by the hub without a close frame");
-    return fail("websocket: read: " + (ec ? ec.message() : std::string("end of stream")));
+      co_return fail(ErrorKind::Closed, "websocket: connection closed by the hub without a close frame");
+    co_return fail("websocket: read: " + (ec ? ec.message() : std::string("end of stream")));
   }
 
   // Checks the text received so far; at the end of the message a cut-off character is an error too.
@@ -321,12 +373,32 @@ class Connection final : public WebSocketConnection {
     return std::nullopt;
   }
 
-  asio::awaitable<Result<void>> writeControl(std::uint8_t opcode, std::string_view payload) {
-    std::string frame = controlFrame(opcode, payload);
+  // Waits until no other frame is being written, then takes the turn; false once the connection ended.
+  // Turns go in order of asking, so a long message cannot keep a pong waiting beyond its current frame.
+  asio::awaitable<bool> takeTurn() {
+    std::uint64_t ticket = nextTicket_++;
+    boost::system::error_code ec;
+    while (ticket != serving_ && !ended_) co_await turn_.async_wait(useEc(ec));
+    co_return !ended_;
+  }
+
+  void giveTurn() {
+    ++serving_;
+    turn_.cancel();  // the waiters look whose turn it is
+  }
+
+  // A pong in its turn, written within the control limit; none once this side's close frame is out.
+  asio::awaitable<Result<void>> writePong(std::string_view payload) {
+    std::string frame = controlFrame(kPong, payload);
+    if (!co_await takeTurn()) co_return closedError();
+    if (closeSent_) {
+      giveTurn();
+      co_return Result<void>{};
+    }
     boost::system::error_code ec;
     lowest().expires_after(options_.controlLimit);
     co_await asio::async_write(stream_, asio::buffer(frame), useEc(ec));
-    lowest().expires_never();
+    giveTurn();
     if (ec) {
       end();
       co_return fail(ErrorKind::TimedOut, ec == beast::error::timeout
@@ -348,7 +420,8 @@ class Connection final : public WebSocketConnection {
     return frame;
   }
 
-  // The hub's close frame: answered with the same code (none for none), then the connection ends.
+  // The hub's close frame: answered with the same code (none for none), at once or, with
+  // deferCloseReply, when the caller closes; either way the read ends with it.
   asio::awaitable<Result<std::string>> answerClose(const std::string& payload) {
     // Named, not temporaries: what a co_await expression holds must live in the frame.
     Violation violation;
@@ -360,44 +433,74 @@ class Connection final : public WebSocketConnection {
     if (payload.size() >= 2) {
       code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
                                         static_cast<unsigned char>(payload[1]));
-      if (!isValidCloseCode(code))
-      {
+      if (!isValidCloseCode(code)) {
         violation = {kProtocolError, "websocket: invalid close code " + std::to_string(code)};
         co_return co_await failConnection(violation);
       }
-      if (!utf8::valid(std::string_view(payload).substr(2)))
-      {
+      if (!utf8::valid(std::string_view(payload).substr(2))) {
         violation = {kInvalidPayload, "websocket: close reason is not valid UTF-8"};
         co_return co_await failConnection(violation);
       }
     }
     std::string reply = payload.size() >= 2 ? payload.substr(0, 2) : std::string();
-    co_await sendCloseAndLinger(reply, std::chrono::steady_clock::now() + options_.controlLimit);
     std::string text = payload.size() >= 2 ? "websocket: close " + std::to_string(code) : "websocket: close frame without a code";
     if (payload.size() > 2) text += " " + quoteString(payload.substr(2));
+    if (closeSent_) {
+      co_await drainUntilClosed();  // the hub's close frame answers this side's own
+    } else if (options_.deferCloseReply) {
+      closeOwed_ = true;
+      owedReply_ = std::move(reply);
+    } else {
+      co_await closeFromReader(std::move(reply));
+    }
     co_return fail(ErrorKind::Closed, std::move(text));
   }
 
   asio::awaitable<Result<std::string>> failConnection(const Violation& v) {
-    std::string payload{static_cast<char>(v.code >> 8), static_cast<char>(v.code & 0xFF)};
-    co_await sendCloseAndLinger(payload, std::chrono::steady_clock::now() + options_.controlLimit);
+    co_await closeFromReader(closePayload(v.code));
     co_return fail(ErrorKind::Failed, v.text);
   }
 
-  // Writes a close frame and waits for the hub to close the TCP connection, both before the deadline,
-  // then closes it from this side whatever happened.
-  asio::awaitable<void> sendCloseAndLinger(std::string_view payload, std::chrono::steady_clock::time_point deadline) {
-    if (ended_) co_return;
+  // The reader's own close frame, then the wait for the hub to close (also when the writer's close
+  // frame went out first).
+  asio::awaitable<void> closeFromReader(std::string payload) {
+    co_await sendClose(std::move(payload), /*byReader=*/true);
+    if (!ended_) co_await drainUntilClosed();
+  }
+
+  // Writes a close frame in its turn; from then on no other frame goes out, and the connection ends
+  // within the control limit of this moment. A read in progress elsewhere is woken, so that it does the
+  // waiting by that deadline. False when no close frame was written by this call.
+  asio::awaitable<bool> sendClose(std::string payload, bool byReader) {
     std::string frame = controlFrame(kClose, payload);
+    if (!co_await takeTurn()) co_return false;
+    if (closeSent_) {
+      giveTurn();
+      co_return false;
+    }
+    closeSent_ = true;
+    closeDeadline_ = Clock::now() + options_.controlLimit;
     boost::system::error_code ec;
-    lowest().expires_at(deadline);
+    lowest().expires_at(closeDeadline_);
     co_await asio::async_write(stream_, asio::buffer(frame), useEc(ec));
-    if (!ec) {
-      boost::system::error_code ignored;
-      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-      // Whatever still comes is drained until the hub closes or time is up.
-      char sink[4096];
-      while (!ec) co_await lowest().async_read_some(asio::buffer(sink), useEc(ec));
+    boost::system::error_code ignored;
+    if (!ec) lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // No write is in progress now (this call holds the turn): the cancel reaches the read alone.
+    if (reading_ && !byReader) lowest().socket().cancel(ignored);
+    giveTurn();
+    if (ec) end();
+    co_return !ec;
+  }
+
+  // Drops whatever the hub still sends until it closes or the close deadline passes, by the clock, so
+  // that a hub that keeps sending cannot hold it; then closes the connection.
+  asio::awaitable<void> drainUntilClosed() {
+    boost::system::error_code ec;
+    while (!ended_ && !ec && Clock::now() < closeDeadline_) {
+      in_.consume(in_.size());
+      auto space = in_.prepare(64 * 1024);
+      lowest().expires_at(closeDeadline_);
+      co_await lowest().async_read_some(space, useEc(ec));
     }
     end();
   }
@@ -405,23 +508,47 @@ class Connection final : public WebSocketConnection {
   void end() {
     ended_ = true;
     boost::system::error_code ignored;
-    lowest().expires_never();
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().socket().close(ignored);
+    turn_.cancel();
   }
 
   std::shared_ptr<void> owned_;  // what the stream needs to outlive it (the TLS context)
   WebSocketOptions options_;
   Stream stream_;
+  asio::steady_timer turn_;  // wakes the writers waiting for their turn
   ByteBuffer in_;
-  std::string payload_;  // the frame being written, masked in place
+  std::string payload_;    // the frame being written, masked in place
+  std::string owedReply_;  // the reply a deferred close frame from the hub is owed
+  Clock::time_point closeDeadline_{};
   bool ended_ = false;
   bool reading_ = false;
-  bool interrupted_ = false;
+  std::uint64_t nextTicket_ = 0;  // turns to write a frame, in order of asking
+  std::uint64_t serving_ = 0;     // the turn being served
+  bool closeSent_ = false;  // this side's close frame went out
+  bool closeOwed_ = false;  // the hub's close frame waits for its reply
 };
 
 using PlainConnection = Connection<beast::tcp_stream>;
 using TlsConnection = Connection<asio::ssl::stream<beast::tcp_stream>>;
+
+// TCP keep-alive at the options' timing, and the same bound on data the hub does not acknowledge, so
+// that a hub that vanished (or a mapping a NAT dropped) ends the connection within about a minute.
+void setKeepAlive(tcp::socket& socket, const WebSocketOptions& o) {
+  int fd = socket.native_handle();
+  int on = 1;
+  int idle = static_cast<int>(o.keepAliveIdle.count());
+  int interval = static_cast<int>(o.keepAliveInterval.count());
+  int probes = o.keepAliveProbes;
+  auto unacknowledged = static_cast<unsigned>(
+      std::chrono::milliseconds(o.keepAliveIdle + o.keepAliveInterval * o.keepAliveProbes).count());
+  // A failure leaves the platform's timing: nothing to do about it here.
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof unacknowledged);
+}
 
 std::string dialError(const std::string& url, const std::string& what) { return "dial " + url + ": " + what; }
 
@@ -478,7 +605,8 @@ Result<void> checkHandshakeAnswer(std::string_view head, const std::string& key)
   if (!upgrade) return fail("handshake: the answer has no Upgrade: websocket");
   if (!connection) return fail("handshake: the answer has no Connection: upgrade");
   auto accept = firstHeader(fields, "Sec-WebSocket-Accept");
-  if (!accept || *accept != acceptFor(key)) return fail("handshake: wrong Sec-WebSocket-Accept");
+  if (!accept) return fail("handshake: the answer has no Sec-WebSocket-Accept");
+  if (*accept != acceptFor(key)) return fail("handshake: wrong Sec-WebSocket-Accept");
   if (hasHeader(fields, "Sec-WebSocket-Extensions")) return fail("handshake: the hub chose an extension that was not offered");
   if (hasHeader(fields, "Sec-WebSocket-Protocol")) return fail("handshake: the hub chose a subprotocol that was not offered");
   return {};
@@ -494,15 +622,18 @@ asio::awaitable<Result<void>> openingHandshake(Conn& conn, const Url& target, co
   co_await asio::async_write(conn.stream(), asio::buffer(request), useEc(ec));
   if (ec) co_return fail(ec == beast::error::timeout ? ErrorKind::TimedOut : ErrorKind::Failed, "handshake: " + ec.message());
   ByteBuffer& in = conn.input();
-  constexpr std::size_t kMaxAnswerHead = 64 * 1024;
   while (true) {
-    std::size_t end = in.view().find("\r\n\r\n");
+    // One bound on the bytes, however they arrive: the head must end within its first bytes.
+    std::string_view head = in.view().substr(0, kMaxHandshakeAnswerBytes);
+    std::size_t end = head.find("\r\n\r\n");
     if (end != std::string_view::npos) {
-      auto checked = checkHandshakeAnswer(in.view().substr(0, end), key);
+      auto checked = checkHandshakeAnswer(head.substr(0, end), key);
       in.consume(end + 4);  // frames the hub sent right away stay for the first read
       co_return checked;
     }
-    if (in.size() > kMaxAnswerHead) co_return fail("handshake: answer header too large");
+    if (in.size() >= kMaxHandshakeAnswerBytes)
+      co_return fail("handshake: the answer's header is larger than " + std::to_string(kMaxHandshakeAnswerBytes) +
+                     " bytes");
     auto space = in.prepare(4096);
     std::size_t n = co_await conn.stream().async_read_some(space, useEc(ec));
     in.commit(n);
@@ -576,7 +707,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> dialWebSocket(std:
   co_await stream.async_connect(endpoints, useEc(ec));
   if (ec == beast::error::timeout) co_return timedOut();
   if (ec) co_return fail(dialError(url, ec.message()));
-  stream.socket().set_option(asio::socket_base::keep_alive(true), ec);
+  setKeepAlive(stream.socket(), options);
   stream.socket().set_option(tcp::no_delay(true), ec);
 
   Result<void> shaken;

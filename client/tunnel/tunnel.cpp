@@ -1,9 +1,16 @@
 #include "tunnel/tunnel.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "hub/client.h"
+#include "platform/await.h"
 #include "platform/log.h"
 #include "platform/offload.h"
 #include "platform/timer.h"
@@ -13,6 +20,7 @@
 #include "tunnel/messages.h"
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 namespace nodeclient {
 
@@ -25,14 +33,170 @@ namespace {
 
 constexpr std::uint16_t kGoingAway = 1001;
 
-// Reads the next message, or gives the error that ended the connection.
-boost::asio::awaitable<Result<TunnelRequest>> nextRequest(WebSocketConnection& conn) {
+// Requests that arrive while one is forwarded wait in order of arrival. Past these bounds the reading
+// pauses (and with it the pongs) until the oldest is taken.
+constexpr std::size_t kQueuedRequests = 1000;
+constexpr std::size_t kQueuedBytes = 8u << 20;
+
+// Wakes the one coroutine that waits on it; a wake-up given while none waits is kept for the next wait.
+class Wakeup {
+ public:
+  explicit Wakeup(const asio::any_io_executor& executor) : timer_(executor, std::chrono::steady_clock::time_point::max()) {}
+  void notify() {
+    pending_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    if (!pending_) {
+      boost::system::error_code ec;
+      co_await timer_.async_wait(useEc(ec));
+    }
+    pending_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+// Gives a gateway call grace to finish, then aborts it; ends early once the call is over.
+asio::awaitable<void> abortAfter(std::chrono::milliseconds grace, Cancellation call, Cancellation over) {
+  bool ended = co_await sleepOrCancel(grace, over);
+  if (!ended) call.raise();
+  co_return;
+}
+
+// One tunnel connection, shared by its two coroutines: the reader (every message, in order, into the
+// queue; control frames answered meanwhile by the connection itself) and the worker (one request at a
+// time: forward, write the answer; then the ending).
+struct Session {
+  Session(asio::any_io_executor ex, std::unique_ptr<WebSocketConnection> c, TunnelOptions o)
+      : executor(ex), conn(std::move(c)), options(o), work(ex), room(ex) {}
+
+  // The call in flight, if any, gets grace to finish, then it is aborted (at once without grace).
+  void endCall(std::chrono::milliseconds grace) {
+    if (!call) return;
+    if (grace <= 0ms) {
+      call->raise();
+      return;
+    }
+    if (graceStarted) return;
+    graceStarted = true;
+    asio::co_spawn(executor, abortAfter(grace, *call, callOver), asio::detached);
+  }
+
+  bool queueFull() const { return queue.size() >= kQueuedRequests || queuedBytes >= kQueuedBytes; }
+
+  asio::any_io_executor executor;
+  std::unique_ptr<WebSocketConnection> conn;
+  TunnelOptions options;
+  std::deque<std::pair<TunnelRequest, std::size_t>> queue;  // each with the size of its message
+  std::size_t queuedBytes = 0;
+  std::optional<Error> readEnd;  // why reading stopped
+  bool readerDone = false;
+  bool finished = false;  // the worker is done: the reader waits for no more room
+  Wakeup work;            // for the worker: a request queued, reading ended, the node stopping
+  Wakeup room;            // for the reader: a queued request taken, or the worker done
+  std::optional<Cancellation> call;  // the gateway call in flight: raised to abort it
+  Cancellation callOver;             // raised when that call has returned
+  bool graceStarted = false;
+};
+
+// Reads the next message, or gives the error that ended the reading.
+asio::awaitable<Result<TunnelRequest>> nextRequest(WebSocketConnection& conn, std::size_t& size) {
   auto message = co_await conn.read();
   if (!message) co_return std::unexpected(message.error());
   // A large message is decoded off the loop, so the other activities keep running meanwhile.
-  std::size_t size = message->size();
+  size = message->size();
   auto decode = [text = std::move(*message)] { return json::decode<TunnelRequest>(text); };
   co_return co_await offloadIfLarge(size, std::move(decode));
+}
+
+// The reader: keeps reading while a request is forwarded, so pings are answered and a close frame is
+// seen at once.
+asio::awaitable<void> readRequests(std::shared_ptr<Session> s) {
+  while (!s->finished) {
+    if (s->queueFull()) {
+      co_await s->room.wait();
+      continue;
+    }
+    std::size_t size = 0;
+    auto request = co_await nextRequest(*s->conn, size);
+    if (!request) {
+      s->readEnd = request.error();
+      break;
+    }
+    if (request->Type != "req") continue;
+    s->queuedBytes += size;
+    s->queue.emplace_back(std::move(*request), size);
+    s->work.notify();
+  }
+  // The hub's close frame leaves the call in flight its grace; any other end leaves nothing to answer on.
+  if (s->readEnd) s->endCall(s->conn->closeReplyPending() ? s->options.closeGrace : 0ms);
+  s->readerDone = true;
+  s->work.notify();
+}
+
+// Forwards one request and writes its answer; gives the error that ends the connection, if any.
+asio::awaitable<std::optional<Error>> serveRequest(std::shared_ptr<Session> s, std::string gatewayURL,
+                                                   TunnelRequest request) {
+  s->call = Cancellation();
+  s->callOver = Cancellation();
+  s->graceStarted = false;
+  TunnelResponse response = co_await forwardToGateway(*s->call, std::move(gatewayURL), std::move(request),
+                                                      s->options.gatewayLimit);
+  s->callOver.raise();
+  s->call.reset();
+  ++status::node().tunnelRequests[status::statusClass(static_cast<int>(response.Status))];
+  if (s->readEnd && !s->conn->closeReplyPending()) co_return s->readEnd;  // nothing left to answer on
+  auto limit = s->options.writeLimit + s->options.writePerMiB * static_cast<long>(response.Body.size() >> 20);
+  MessageProducer answer = responseProducer(std::move(response));
+  if (auto written = co_await s->conn->writeText(std::move(answer), limit); !written) co_return written.error();
+  co_return std::nullopt;
+}
+
+// The worker: requests one at a time in order of arrival, until the node stops, the hub closes or an
+// error ends the connection. A stop or the hub's close frame ends it with a close frame (the reply to
+// the hub's); requests still queued then are dropped.
+asio::awaitable<Error> serveRequests(std::shared_ptr<Session> s, Cancellation cancel, std::string gatewayURL) {
+  while (true) {
+    if (cancel.raised()) {
+      co_await s->conn->closeGracefully(kGoingAway);
+      co_return Error{ErrorKind::Cancelled, "the node is stopping"};
+    }
+    if (s->readEnd) {
+      if (s->conn->closeReplyPending()) co_await s->conn->closeGracefully(kGoingAway);  // the hub's code goes back
+      co_return *s->readEnd;
+    }
+    if (s->queue.empty()) {
+      co_await s->work.wait();
+      continue;
+    }
+    auto [request, size] = std::move(s->queue.front());
+    s->queue.pop_front();
+    s->queuedBytes -= size;
+    s->room.notify();
+    if (auto ended = co_await serveRequest(s, gatewayURL, std::move(request))) co_return *ended;
+  }
+}
+
+// Runs the reader and the worker of a dialled connection; gives the error that ended it.
+asio::awaitable<Error> runSession(std::shared_ptr<Session> s, Cancellation cancel, std::string gatewayURL) {
+  asio::co_spawn(s->executor, readRequests(s), asio::detached);
+  auto subscription = cancel.onRaise([s] {
+    s->endCall(s->options.stopGrace);
+    s->work.notify();
+  });
+  Error ended = co_await serveRequests(s, cancel, std::move(gatewayURL));
+  // After a close frame the reader ends by itself (the connection closes within the control limit);
+  // after an error the connection is closed already.
+  s->finished = true;
+  s->room.notify();
+  while (!s->readerDone) co_await s->work.wait();
+  s->conn->close();
+  // A write that found the connection closed: the reader saw why.
+  if (ended.kind == ErrorKind::Closed && s->readEnd) ended = *s->readEnd;
+  co_return ended;
 }
 
 }  // namespace
@@ -43,10 +207,10 @@ boost::asio::awaitable<Error> runTunnel(Cancellation cancel, RuntimeConfig rt, T
   wsOptions.handshakeLimit = options.handshakeLimit;
   wsOptions.controlLimit = options.controlLimit;
   wsOptions.maxMessageBytes = options.maxMessageBytes;
+  wsOptions.deferCloseReply = true;  // a request in flight may still be answered first
   HttpHeaders headers = hub.authorization();
   auto dialed = co_await dialWebSocket(rt.TunnelURL, std::move(headers), wsOptions);
   if (!dialed) co_return dialed.error();
-  std::unique_ptr<WebSocketConnection> conn = std::move(*dialed);
   auto& tunnelState = status::node().tunnel;
   ++tunnelState.connections;
   tunnelState.connected = true;
@@ -57,45 +221,9 @@ boost::asio::awaitable<Error> runTunnel(Cancellation cancel, RuntimeConfig rt, T
   tunnelState.failedAttempts = 0;
   logLine(line);
 
-  // A shutdown interrupts the wait for the next message (never an answer being written). A gateway
-  // call in progress gets stopGrace to finish before it is cut short (and answered 502).
-  Cancellation forwardCancel;
-  boost::asio::steady_timer drain(co_await boost::asio::this_coro::executor);
-  auto onStop = [&conn, &drain, forwardCancel, grace = options.stopGrace] {
-    conn->interruptRead();
-    drain.expires_after(grace);
-    drain.async_wait([forwardCancel](boost::system::error_code ec) {
-      if (!ec) forwardCancel.raise();
-    });
-  };
-  auto subscription = cancel.onRaise(std::move(onStop));
-  Error ended;
-  while (true) {
-    auto request = co_await nextRequest(*conn);
-    if (!request) {
-      ended = request.error();
-      if (ended.kind == ErrorKind::Cancelled) co_await conn->closeGracefully(kGoingAway);
-      conn->close();
-      break;
-    }
-    if (request->Type != "req") continue;
-
-    TunnelResponse response = co_await forwardToGateway(forwardCancel, rt.GatewayURL, std::move(*request), options.gatewayLimit);
-    ++status::node().tunnelRequests[status::statusClass(static_cast<int>(response.Status))];
-    auto limit = options.writeLimit + options.writePerMiB * static_cast<long>(response.Body.size() >> 20);
-    MessageProducer answer = responseProducer(std::move(response));
-    if (auto written = co_await conn->writeText(std::move(answer), limit); !written) {
-      conn->close();
-      ended = written.error();
-      break;
-    }
-    if (cancel.raised()) {
-      co_await conn->closeGracefully(kGoingAway);
-      conn->close();
-      ended = Error{ErrorKind::Cancelled, "the node is stopping"};
-      break;
-    }
-  }
+  auto executor = co_await asio::this_coro::executor;
+  auto session = std::make_shared<Session>(executor, std::move(*dialed), options);
+  Error ended = co_await runSession(std::move(session), std::move(cancel), rt.GatewayURL);
   tunnelState.connected = false;
   tunnelState.since = status::WallClock::now();
   co_return ended;

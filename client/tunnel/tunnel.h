@@ -19,12 +19,19 @@ struct TunnelOptions {
   std::chrono::milliseconds controlLimit{1'000};     // a pong or close frame, and the close after it
   std::size_t maxMessageBytes = 64u << 20;           // largest hub message read
   std::chrono::milliseconds gatewayLimit{120'000};   // one gateway call
-  std::chrono::milliseconds stopGrace{3'000};        // for a gateway call in progress when the node stops
+  // A gateway call in flight when the hub sends its close frame: time to finish and be answered before
+  // the close reply; after it the call is aborted (and answered 502).
+  std::chrono::milliseconds closeGrace{3'000};
+  // The same when the node stops.
+  std::chrono::milliseconds stopGrace{3'000};
 };
 
-// Runs one tunnel connection until something ends it; gives the error that did. When the cancellation
-// is raised a gateway call in progress gets stopGrace to finish (then it is cut and answered 502), the
-// answer being written is finished, the hub gets a close frame 1001 and the error has kind Cancelled.
+// Runs one tunnel connection until something ends it; gives the error that did. The connection is read
+// all the time, also while a request is forwarded: pings are answered at once, and requests that
+// arrive meanwhile wait their turn. When the cancellation is raised, the call in flight gets stopGrace
+// and its answer is written, then the hub gets a close frame 1001 and the error has kind Cancelled.
+// A close frame from the hub ends it the same way, with closeGrace for the call in flight; the close
+// frame then is the reply, with the hub's code.
 boost::asio::awaitable<Error> runTunnel(Cancellation cancel, RuntimeConfig rt, TunnelOptions options = {});
 
 // Runs tunnel connections one after another until the cancellation is raised.

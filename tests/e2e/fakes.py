@@ -448,11 +448,16 @@ class FakeTunnelHub:
 
     attempts: every opening handshake request that arrived (refused ones included).
     refuse_status: when set (e.g. 401), handshakes are answered with that status instead of 101.
+    ping_interval, ping_timeout: the library's own keep-alive (None: no pings); a pong that does not
+    come within ping_timeout makes the library close the connection with 1011.
     """
 
-    def __init__(self, ssl_context=None, host_name: str = LOOPBACK):
+    def __init__(self, ssl_context=None, host_name: str = LOOPBACK, ping_interval: Optional[float] = None,
+                 ping_timeout: Optional[float] = None):
         self.ssl_context = ssl_context  # serve wss with this context
         self.host_name = host_name      # the host written in url
+        self.ping_interval = ping_interval
+        self.ping_timeout = ping_timeout
         self.loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self.loop.run_forever, name="fake-tunnel", daemon=True)
         self._thread.start()
@@ -481,7 +486,8 @@ class FakeTunnelHub:
             return await websockets.serve(
                 self._handler, LOOPBACK, self.port or 0,
                 process_request=self._process_request,
-                ping_interval=None, max_size=None, max_queue=None, close_timeout=3,
+                ping_interval=self.ping_interval, ping_timeout=self.ping_timeout,
+                max_size=None, max_queue=None, close_timeout=3,
                 compression=None, ssl=self.ssl_context)
         self._server = self._call(go())
         self.port = self._server.sockets[0].getsockname()[1]

@@ -61,11 +61,30 @@ ENDINGS = {
 }
 
 
+def flood(conn, until: float) -> float:
+    """Send data frames as fast as the node takes them, until it resets the connection (then return
+    when) or until the time given (then return infinity)."""
+    conn.sock.settimeout(2)
+    burst = frame(0x2, b"x" * 65536) * 16
+    while time.monotonic() < until:
+        if not conn.send(burst):
+            return time.monotonic()
+    return float("inf")
+
+
+# The hub after the node's close frame: it never closes and stays silent, or keeps sending.
+AFTER_CLOSE = ["silent", "flood"]
+
+
+@pytest.mark.parametrize("after", AFTER_CLOSE)
 @pytest.mark.parametrize("case", ENDINGS)
-def test_silent_hub_after_close_frame_cannot_hold_tunnel(start_node, raw_hub, case):
-    # After its own close frame the node gives the hub about a second to close TCP, then closes it
-    # itself, logs the ending and reconnects after the usual backoff (2 s after a quick failure).
+def test_hub_after_close_frame_cannot_hold_tunnel(start_node, raw_hub, case, after):
+    # After its own close frame the node gives the hub about a second to close TCP, by the clock and
+    # whatever the hub sends meanwhile, then closes it itself, logs the ending and reconnects after
+    # the usual backoff (2 s after a quick failure).
     send, expected = ENDINGS[case]
+    if after == "flood" and callable(send):
+        pytest.skip("the message over 64 MiB is itself a flood")
     node = start_node(opts={"tunnel-url": raw_hub.url})
     conn = raw_hub.next()
     sent_at = time.monotonic()
@@ -82,10 +101,13 @@ def test_silent_hub_after_close_frame_cannot_hold_tunnel(start_node, raw_hub, ca
         assert len(payload) >= 2 and struct.unpack("!H", payload[:2])[0] == expected, payload
     assert closed_at - sent_at < 2.0
     assert eof is not None, "the node never ended its side after its close frame"
+    if after == "flood":
+        reset_at = flood(conn, until=closed_at + 8)
+        assert reset_at - closed_at <= 1.6, "the flood kept the connection open"
     # Ended for good, not only half-closed: the loop logs the ending, and bytes from the hub are
-    # then refused (reset).
+    # then refused (reset). (The hub may see the close frame late when it is busy sending.)
     t_err, _ = node.wait_for_line(r"^tunnel error: \S", timeout=3)
-    assert 0 <= t_err - closed_at <= 1.6, t_err - closed_at
+    assert t_err - closed_at <= 1.6, t_err - closed_at
     assert wait_until(lambda: not conn.send(b"\x89\x00"), timeout=1.0), "TCP connection still open"
     second = raw_hub.next(timeout=5)
     assert 1.3 <= second.opened - t_err <= 3.0, second.opened - t_err
