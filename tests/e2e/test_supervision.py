@@ -101,11 +101,12 @@ def test_reload_moves_gateway_relay_and_token(tmp_path, start_node, hub, tunnel_
         since = time.monotonic()
         assert reload(node) == (f"reload: gateway {gateway.url} -> {other.url}, "
                                 f"relay {old_addr} -> {new_addr}, token changed")
+        reloaded = time.monotonic()  # a heartbeat sent just before the reload may still carry the old token
         assert first.wait_closed(5) and first.close_code_from_node == 1001
         second = tunnel_hub.wait_connection(1, timeout=5)
         assert second.header("Authorization") == f"Bearer {TOKEN_B}"
         assert tunnel_answer(second, "b", "/where")["body"] == "second"
-        beat = wait_until(lambda: [b for b in hub.requests_to(HB) if b.time > since], timeout=5)
+        beat = wait_until(lambda: [b for b in hub.requests_to(HB) if b.time > reloaded], timeout=5)
         assert beat and beat[0].header("Authorization") == f"Bearer {TOKEN_B}"
         assert other.wait_requests("/health", timeout=5)
 
