@@ -121,7 +121,7 @@ struct Conn {
   bool watched = false;   // that wait is pending
   bool claimed = false;   // taken back for an exchange: the wait was cancelled and its end is awaited
   bool spoiled = false;   // the wait found the connection useless
-  std::unique_ptr<asio::steady_timer> watchEnded;  // cancelled when the read has ended
+  std::unique_ptr<asio::steady_timer> watchEnded;  // cancelled when the wait has ended
 
   beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
 
@@ -189,7 +189,7 @@ class Transport final : public asio::execution_context::service {
         conn->close();
         continue;
       }
-      if (co_await endWatch(*conn)) co_return conn;
+      if (co_await endWatch(conn)) co_return conn;
       conn->close();
     }
   }
@@ -268,16 +268,16 @@ class Transport final : public asio::execution_context::service {
   }
 
   // Stops the watch of a connection taken from the pool; false when the watch had seen it end.
-  asio::awaitable<bool> endWatch(Conn& conn) {
-    conn.claimed = true;
-    if (conn.watched) {
+  static asio::awaitable<bool> endWatch(std::shared_ptr<Conn> conn) {
+    conn->claimed = true;
+    if (conn->watched) {
       boost::system::error_code ignored;
-      conn.lowest().socket().cancel(ignored);
+      conn->lowest().socket().cancel(ignored);
       boost::system::error_code ec;
-      co_await conn.watchEnded->async_wait(useEc(ec));
+      co_await conn->watchEnded->async_wait(useEc(ec));
     }
-    conn.claimed = false;
-    co_return !conn.spoiled;
+    conn->claimed = false;
+    co_return !conn->spoiled;
   }
 
   void shutdown() override {
