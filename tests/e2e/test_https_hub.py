@@ -177,6 +177,7 @@ class RawTlsHub:
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(pki / "good.pem", pki / "good.key")
         self.after = after
+        self.after_done = threading.Event()  # set once `after` has run on an idle connection
         self.count = 0
         self.connections = 0
         self.sock = socket.socket()
@@ -220,7 +221,9 @@ class RawTlsHub:
                 self.count += 1
                 body = b'{"n":%d}' % self.count
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
-                if self.after(conn) is False:
+                go_on = self.after(conn)
+                self.after_done.set()
+                if go_on is False:
                     return
         except (OSError, ssl.SSLError):
             pass
@@ -238,7 +241,11 @@ def unasked(conn):
 
 def closes(conn):
     time.sleep(0.05)
-    conn.unwrap()
+    conn.setblocking(False)  # close_notify sent, the client's own not awaited
+    try:
+        conn.unwrap()
+    except (ssl.SSLError, OSError):
+        pass
     return False
 
 
@@ -251,7 +258,8 @@ def test_idle_tls_connection_is_watched(start_node, pki, after):
         relay = start_relay(start_node, opts={"base-url": hub.url}, env={"SSL_CERT_FILE": str(pki / "ca.pem")})
         first = relay.request("GET", "/friends")
         assert (first.status, first.body) == (200, b'{"n":1}'), first.raw
-        time.sleep(0.3)
+        assert hub.after_done.wait(5)
+        time.sleep(0.2)  # the node's loop sees the idle connection turn readable meanwhile
         second = relay.request("POST", "/blacklist/add", b'{"blockedNodeId":9}')
         assert (second.status, second.body) == (200, b'{"n":2}'), second.raw
         assert hub.count == 2
