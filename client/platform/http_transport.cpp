@@ -225,7 +225,8 @@ class Transport final : public asio::execution_context::service {
   // of the loop (an idle connection keeps nothing running: a loop whose exchanges are over returns).
   // Loops of another kind do without: their connections are checked when taken.
   void watch(const std::shared_ptr<Conn>& conn) {
-    const auto* plain = conn->lowest().get_executor().target<asio::io_context::executor_type>();
+    const asio::any_io_executor executor = conn->lowest().get_executor();
+    const auto* plain = executor.target<asio::io_context::executor_type>();
     if (!plain) return;
     asio::io_context* loop = &plain->context();
     if (!conn->watchEnded) conn->watchEnded = std::make_unique<asio::steady_timer>(conn->lowest().get_executor());
