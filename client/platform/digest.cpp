@@ -3,7 +3,6 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace nodeclient {
@@ -85,24 +84,19 @@ std::string base64(std::string_view data) {
   return out;
 }
 
-void randomBytes(void* out, std::size_t n) {
+bool randomBytes(void* out, std::size_t n) {
   auto* p = static_cast<unsigned char*>(out);
   while (n > 0) {
     ssize_t got = getrandom(p, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      // Without the kernel's source the bytes still differ from call to call; they key masks and
-      // handshake nonces, which keep proxies from misreading the stream and carry no secret.
-      auto seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-      for (std::size_t i = 0; i < n; ++i) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        p[i] = static_cast<unsigned char>(seed >> 56);
-      }
-      return;
+      // Masks and handshake keys must not be guessable: no stand-in source.
+      return false;
     }
     p += got;
     n -= static_cast<std::size_t>(got);
   }
+  return true;
 }
 
 }  // namespace nodeclient

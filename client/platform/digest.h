@@ -15,7 +15,7 @@ std::array<std::uint8_t, 20> sha1(std::string_view data);
 // Standard base64 with padding.
 std::string base64(std::string_view data);
 
-// Fills out with bytes from the kernel's random source.
-void randomBytes(void* out, std::size_t n);
+// Fills out with bytes from the kernel's random source; false (out unusable) when the kernel gives none.
+[[nodiscard]] bool randomBytes(void* out, std::size_t n);
 
 }  // namespace nodeclient

@@ -170,7 +170,9 @@ asio::awaitable<HttpResult> performRequest(HttpRequest request, std::chrono::mil
       if (auto value = firstHeader(result.headers, "Location"); value && !value->empty()) location = std::string(*value);
     }
 
-    if (result.outcome != Outcome::Done) {
+    // A redirect's own body is not used: one that breaks off does not stop the redirect.
+    const bool redirectBodyBroken = location && result.outcome == Outcome::Failed;
+    if (result.outcome != Outcome::Done && !redirectBodyBroken) {
       ErrorKind kind = ErrorKind::Failed;
       std::string reason = result.errorText;
       if (result.outcome == Outcome::TimedOut) {
@@ -178,9 +180,12 @@ asio::awaitable<HttpResult> performRequest(HttpRequest request, std::chrono::mil
         reason = result.headersDone ? "context deadline exceeded (Client.Timeout exceeded while reading body)"
                                     : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
       }
+      // The answer's head arrived and it is the final one: its body was cut off. It is handed over with
+      // what came of its body, and the error says so.
+      const bool cutOff = result.headersDone && !location;
+      if (cutOff) reason = "answer cut off after " + std::to_string(result.body.size()) + " bytes: " + reason;
       HttpResult out = failure(current.str(), kind, reason);
-      // The answer's head arrived and it is the final one: hand it over with what came of its body.
-      if (result.headersDone && !location) out.response = toResponse(result);
+      if (cutOff) out.response = toResponse(result);
       co_return out;
     }
     if (!location) co_return HttpResult{toResponse(result), std::nullopt};
@@ -203,8 +208,10 @@ asio::awaitable<HttpResult> performRequest(HttpRequest request, std::chrono::mil
       referer.userinfo.clear();
       headers.emplace_back("Referer", referer.str());
     }
-    // Credentials go only to the first host and its subdomains; once dropped they stay dropped.
-    if (!isDomainOrSubdomain(next->hostname(), firstHost)) {
+    // Credentials go only to the first host and its subdomains, never in clear after TLS and never to
+    // another port; once dropped they stay dropped.
+    if (!isDomainOrSubdomain(next->hostname(), firstHost) || (current.secure() && !next->secure()) ||
+        current.effectivePort() != next->effectivePort()) {
       for (auto name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) removeHeader(headers, name);
     }
     current = std::move(*next);

@@ -9,7 +9,9 @@
 // - redirects (301, 302, 303, 307, 308 with a Location) followed, at most 10 in a row; after 301/302/303
 //   the next request is a GET without body (HEAD stays HEAD), after 307/308 method and body repeat; each
 //   follow-up carries a Referer of the previous URL; Authorization and Cookie are dropped when the new
-//   host is neither the first request's host nor a subdomain of it;
+//   host is neither the first request's host nor a subdomain of it, when the redirect leaves https for
+//   http, or when it changes the port; the body of a redirect is not used, so one that breaks off does
+//   not stop it;
 // - proxies from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy, never for localhost
 //   or loopback addresses;
 // - gzip offered ("Accept-Encoding: gzip") when the caller set neither Accept-Encoding nor Range and
@@ -69,7 +71,11 @@ struct HttpResponse {
 // - error and no response: no answer (refused, time limit before the headers, cancelled, a header not
 //   allowed, an answer larger than the bound...);
 // - response and error: status and headers arrived but reading the body failed (time limit, broken
-//   connection, a broken gzip stream); body holds the bytes received so far.
+//   connection, a broken gzip stream, a TLS connection ended without close_notify); body holds the bytes
+//   received so far and the error text says "answer cut off after N bytes: <reason>".
+// An answer whose head cannot be trusted to frame its body (conflicting lengths, transfer codings other
+// than chunked or gzip then chunked, a status outside 100-599, a CR, LF or NUL in a field value) is an
+// error without response.
 // The error's kind tells Invalid (nothing was sent), Cancelled, TimedOut and TooLarge apart.
 struct HttpResult {
   std::optional<HttpResponse> response;

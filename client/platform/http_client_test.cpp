@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstdlib>
@@ -262,18 +263,23 @@ TEST(HttpClient, TimeLimitSpansTheWholeRedirectChain) {
   EXPECT_LT(elapsed, 2s);
 }
 
-TEST(HttpClient, FailureWhileReadingBodyGivesResponseAndError) {
+TEST(HttpClient, AnswerCutOffGivesResponseAndError) {
   struct Case {
     const char* name;
+    std::string raw;
     bool stallAfterPart;
-    std::string wantReason;
+    std::string wantBody, wantReason;
   } cases[] = {
-      {"time limit", true, "context deadline exceeded (Client.Timeout exceeded while reading body)"},
-      {"connection closed", false, "read tcp: unexpected EOF"},
+      {"time limit", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\npartial", true,
+       "partial", "answer cut off after 7 bytes: context deadline exceeded (Client.Timeout exceeded while reading body)"},
+      {"declared length short", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\npartial",
+       false, "partial", "answer cut off after 7 bytes: read tcp: unexpected EOF"},
+      {"no last chunk", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n",
+       false, "part", "answer cut off after 4 bytes: read tcp: unexpected EOF"},
   };
   for (const auto& c : cases) {
     TestServer server([&](const ReceivedRequest&, TestConn& conn) {
-      conn.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\npartial");
+      conn.send(c.raw);
       if (c.stallAfterPart) conn.pause(10s);
       return false;
     });
@@ -281,9 +287,114 @@ TEST(HttpClient, FailureWhileReadingBodyGivesResponseAndError) {
     ASSERT_TRUE(r.response) << c.name << ": " << errorText(r);
     ASSERT_TRUE(r.error) << c.name;
     EXPECT_EQ(r.response->status, 200);
-    EXPECT_EQ(r.response->body, "partial");
+    EXPECT_EQ(r.response->body, c.wantBody);
     EXPECT_EQ(firstHeader(r.response->headers, "Content-Type"), "text/plain");
     EXPECT_EQ(errorText(r), "Get \"" + server.url("/part") + "\": " + c.wantReason) << c.name;
+  }
+}
+
+// Each answer's head decides whether its body can be read at all: what does not frame it soundly fails
+// the call without a response; what HTTP/1.1 allows is read.
+TEST(HttpClient, AnswerFramingIsCheckedBeforeTheBodyIsUsed) {
+  const std::string gzipChunked = "29\r\n" + kGzipped + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // after the status line, before the empty line
+    std::string body;
+    std::string wantBody;   // when the call succeeds
+    std::string wantError;  // a part of the error text, when it fails
+    int status = 200;
+  } cases[] = {
+      {"two lengths", "Content-Length: 3\r\nContent-Length: 4\r\n", "abcd", "", "bad Content-Length \"3, 4\""},
+      {"twenty digits", "Content-Length: 12345678901234567890\r\n", "abc", "", "bad Content-Length"},
+      {"list of two lengths", "Content-Length: 3, 4\r\n", "abcd", "", "bad Content-Length"},
+      {"empty list element", "Content-Length: 3,\r\n", "abc", "", "bad Content-Length"},
+      {"list of one length twice", "Content-Length: 3, 3\r\n", "abc", "abc", ""},
+      {"leading zeros", "Content-Length: 00000000000000000000003\r\n", "abc", "abc", ""},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", gzipChunked, kPlain, ""},
+      {"codings on two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", gzipChunked, kPlain, ""},
+      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", gzipChunked, "",
+       "unsupported Transfer-Encoding \"chunked, gzip\""},
+      {"unknown coding", "Transfer-Encoding: br, chunked\r\n", "0\r\n\r\n", "", "unsupported Transfer-Encoding"},
+      {"empty coding", "Transfer-Encoding:\r\n", "0\r\n\r\n", "", "unsupported Transfer-Encoding"},
+      {"chunked wins over a length", "Transfer-Encoding: chunked\r\nContent-Length: 99\r\n", "3\r\nabc\r\n0\r\n\r\n",
+       "abc", ""},
+      {"LF-only chunk lines", "Transfer-Encoding: chunked\r\n", "3;x=y\nabc\n0\nTrailer: t\n\n", "abc", ""},
+      {"status 000", "Content-Length: 0\r\n", "", "", "malformed HTTP status code \"000\"", 0},
+      {"status 099", "Content-Length: 0\r\n", "", "", "malformed HTTP status code \"099\"", 99},
+      {"status 600", "Content-Length: 0\r\n", "", "", "malformed HTTP status code \"600\"", 600},
+      {"CR in a value", "Content-Type: text/html\rSet-Cookie: injected=1\r\nContent-Length: 0\r\n", "", "",
+       "line break or NUL in the value of \"Content-Type\""},
+      {"NUL in a value", std::string("X-A: a") + '\0' + "b\r\nContent-Length: 0\r\n", "", "", "line break or NUL"},
+      {"empty gzip body", "Content-Encoding: gzip\r\nContent-Length: 0\r\n", "", "", ""},
+      {"empty chunked gzip body", "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    char status[8];
+    std::snprintf(status, sizeof status, "%03d", c.status);
+    TestServer server(replyWith("HTTP/1.1 " + std::string(status) + " X\r\n" + c.head + "\r\n" + c.body));
+    auto r = call(makeRequest("GET", server.url("/f")));
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << errorText(r);
+      EXPECT_EQ(r.response->body, c.wantBody) << c.name;
+    } else {
+      EXPECT_FALSE(r.response) << c.name;
+      EXPECT_NE(errorText(r).find(c.wantError), std::string::npos) << c.name << ": " << errorText(r);
+    }
+  }
+}
+
+// A request is sent again on a fresh connection, after a kept-alive one ended without answering, only
+// when repeating it cannot change anything on the server.
+TEST(HttpClient, ARequestPartlyWrittenIsRepeatedOnlyWhenIdempotent) {
+  struct Case {
+    std::string method;
+    bool repeated;
+  } cases[] = {{"GET", true}, {"HEAD", true}, {"OPTIONS", true}, {"POST", false}, {"PUT", false}, {"DELETE", false}};
+  for (const auto& c : cases) {
+    std::atomic<int> seen{0};
+    TestServer server([&](const ReceivedRequest& req, TestConn& conn) {
+      if (req.target() == "/x" && seen++ == 0) return false;  // read, then closed without an answer
+      conn.send(answer(200, "", req.line.starts_with("HEAD") ? "" : "ok"));
+      return true;
+    });
+    auto r = runOnLoop([](std::string warm, std::string url, std::string method) -> asio::awaitable<HttpResult> {
+      co_await httpDo(makeRequest("GET", warm), 5s, Cancellation());
+      co_return co_await httpDo(makeRequest(method, url, method == "GET" || method == "HEAD" ? "" : "{}"), 5s,
+                                Cancellation());
+    }(server.url("/warm"), server.url("/x"), c.method));
+    EXPECT_EQ(r.ok(), c.repeated) << c.method << ": " << errorText(r);
+    EXPECT_EQ(seen.load(), c.repeated ? 2 : 1) << c.method;
+    if (!c.repeated) {
+      EXPECT_NE(errorText(r).find("unexpected EOF"), std::string::npos) << errorText(r);
+    }
+  }
+}
+
+// A kept-alive connection is watched while idle: when its server closes it or sends bytes nobody asked
+// for, it is dropped at once, and the next call (a POST, which is never repeated) goes out on a new one.
+TEST(HttpClient, IdleConnectionsAreWatched) {
+  for (bool unasked : {false, true}) {
+    TestServer server([&](const ReceivedRequest& req, TestConn& conn) {
+      conn.send(answer(200, "", req.target()));
+      if (req.target() != "/first") return true;
+      conn.pause(50ms);
+      if (!unasked) return false;
+      conn.send(answer(200, "", "INJECTED"));
+      return true;
+    });
+    auto [droppedWhileIdle, second] = runOnLoop(
+        [](TestServer& s, std::string first, std::string next) -> asio::awaitable<std::pair<bool, HttpResult>> {
+          co_await httpDo(makeRequest("GET", first), 5s, Cancellation());
+          asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
+          co_await pause.async_wait(asio::use_awaitable);
+          bool dropped = s.waitClosed(1, 0ms);
+          co_return std::pair{dropped, co_await httpDo(makeRequest("POST", next, "{}"), 5s, Cancellation())};
+        }(server, server.url("/first"), server.url("/next")));
+    EXPECT_TRUE(droppedWhileIdle) << unasked;
+    ASSERT_TRUE(second.ok()) << unasked << ": " << errorText(second);
+    EXPECT_EQ(second.response->body, "/next");
+    EXPECT_EQ(server.connections(), 2);
   }
 }
 
@@ -366,6 +477,30 @@ TEST(HttpClient, CredentialsStayWithTheFirstHost) {
   EXPECT_EQ(same.target(), "/b");
   EXPECT_EQ(firstHeader(same.headers, "Authorization"), "Bearer tok");
   EXPECT_EQ(firstHeader(same.headers, "Cookie"), "c=1");
+}
+
+TEST(HttpClient, CredentialsNeverGoToAnotherPort) {
+  TestServer other(replyWith(answer(200, "", "other port")));
+  TestServer first(replyWith(answer(307, "Location: " + other.url("/b") + "\r\n")));
+  auto r = call(makeRequest("GET", first.url("/a"), "", {{"Authorization", "Bearer tok"}, {"Cookie", "c=1"}}));
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(firstHeader(other.requests()[0].headers, "Authorization"), std::nullopt);
+  EXPECT_EQ(firstHeader(other.requests()[0].headers, "Cookie"), std::nullopt);
+}
+
+TEST(HttpClient, ARedirectWhoseBodyBreaksOffIsFollowed) {
+  TestServer server([](const ReceivedRequest& req, TestConn& conn) {
+    if (req.target() != "/there") {
+      conn.send("HTTP/1.1 302 Found\r\nLocation: /there\r\nContent-Length: 50\r\n\r\nshort");
+      return false;
+    }
+    conn.send(answer(200, "", "arrived"));
+    return true;
+  });
+  auto r = call(makeRequest("GET", server.url("/here")));
+  ASSERT_TRUE(r.ok()) << errorText(r);
+  EXPECT_EQ(r.response->body, "arrived");
 }
 
 TEST(HttpClient, GzipDecodedOnlyWhenTheClientOfferedIt) {

@@ -271,8 +271,9 @@ std::size_t ChunkedDecoder::feed(std::string_view data, std::string& body) {
     std::size_t limit = state_ == State::Trailer ? limits_.maxFieldBytes + 2 : kMaxSizeLine;
     if (line_.size() > limit) return fail(state_ == State::Trailer ? 431 : 400);
     if (nl == std::string_view::npos) break;
-    if (line_.size() < 2 || line_[line_.size() - 2] != '\r') return fail(400);  // a bare line feed
-    std::string_view line(line_.data(), line_.size() - 2);
+    bool crlf = line_.size() >= 2 && line_[line_.size() - 2] == '\r';
+    if (!crlf && !bareLineFeeds_) return fail(400);  // a bare line feed
+    std::string_view line(line_.data(), line_.size() - (crlf ? 2 : 1));
     switch (state_) {
       case State::Size: {
         std::size_t i = 0;

@@ -63,6 +63,8 @@ class ChunkedDecoder {
   std::size_t feed(std::string_view data, std::string& body);
   bool done() const { return state_ == State::Done; }
   int status() const { return status_; }
+  // Lines may end with a line feed alone (accepted in answers, not in requests).
+  void allowBareLineFeeds() { bareLineFeeds_ = true; }
 
  private:
   enum class State { Size, Data, DataEnd, Trailer, Done, Bad };
@@ -73,6 +75,7 @@ class ChunkedDecoder {
   std::size_t trailerBytes_ = 0;
   std::string line_;  // a size or trailer line not complete yet
   int status_ = 0;
+  bool bareLineFeeds_ = false;
 };
 
 // The reason phrase of a status code ("Not Found"), or "" when it has none.

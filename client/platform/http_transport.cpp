@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <cerrno>
+#include <algorithm>
 #include <list>
 #include <memory>
 
@@ -60,6 +61,7 @@ class GzipDecoder {
   // when out would pass max.
   bool feed(std::string_view data, std::string& out, std::size_t max, bool& tooLarge) {
     if (!ok_) return fail("gzip: cannot start decoding");
+    if (!data.empty()) fed_ = true;
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z_.avail_in = static_cast<uInt>(data.size());
     while (z_.avail_in > 0) {
@@ -90,7 +92,8 @@ class GzipDecoder {
     return true;
   }
 
-  bool complete() const { return ended_; }
+  // An empty body is complete too: there was nothing to code.
+  bool complete() const { return ended_ || !fed_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -101,6 +104,7 @@ class GzipDecoder {
   z_stream z_{};
   bool ok_ = false;
   bool ended_ = false;
+  bool fed_ = false;
   std::string error_;
 };
 
@@ -111,6 +115,13 @@ struct Conn {
   std::unique_ptr<asio::ssl::stream<beast::tcp_stream>> tls;
   ByteBuffer in;
   std::chrono::steady_clock::time_point idleSince;
+
+  // While the connection is idle a wait for it to turn readable is pending: the server's close or
+  // bytes nobody asked for make it useless.
+  bool watched = false;   // that wait is pending
+  bool claimed = false;   // taken back for an exchange: the wait was cancelled and its end is awaited
+  bool spoiled = false;   // the wait found the connection useless
+  std::unique_ptr<asio::steady_timer> watchEnded;  // cancelled when the wait has ended
 
   beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
 
@@ -145,17 +156,17 @@ struct Conn {
     boost::system::error_code ignored;
     lowest().socket().close(ignored);
   }
-
-  // False when the peer closed it (or sent something nobody asked for) while it was idle.
-  bool stillUsable() {
-    if (in.size() > 0) return false;
-    char byte;
-    ssize_t n = ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return false;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    return tls != nullptr;  // a TLS record (a session ticket) may wait unread; plain bytes may not
-  }
 };
+
+// False when the server has closed an idle connection or sent bytes nobody asked for, and no watch
+// has seen it yet. Over TLS, bytes waiting may be a record without data (a session ticket), but what
+// they are is not known without reading them: the connection is given up all the same.
+bool peerStillThere(Conn& conn) {
+  if (conn.in.size() > 0) return false;
+  char byte;
+  ssize_t n = ::recv(conn.lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 
 // The connections kept alive on one event loop, and its TLS settings.
 class Transport final : public asio::execution_context::service {
@@ -166,25 +177,32 @@ class Transport final : public asio::execution_context::service {
 
   explicit Transport(asio::execution_context& context) : asio::execution_context::service(context) {}
 
-  std::unique_ptr<Conn> take(const std::string& key) {
+  // A kept-alive connection for key that is still usable, or null.
+  asio::awaitable<std::shared_ptr<Conn>> take(const std::string& key) {
     auto now = std::chrono::steady_clock::now();
-    for (auto it = idle_.rbegin(); it != idle_.rend();) {
-      if ((*it)->key != key) {
-        ++it;
+    while (true) {
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&key](const auto& c) { return c->key == key; });
+      if (it == idle_.rend()) co_return nullptr;
+      std::shared_ptr<Conn> conn = std::move(*it);
+      idle_.erase(std::next(it).base());
+      if (now - conn->idleSince >= kMaxIdleAge || !peerStillThere(*conn)) {
+        conn->close();
         continue;
       }
-      std::unique_ptr<Conn> conn = std::move(*it);
-      it = decltype(it)(idle_.erase(std::next(it).base()));
-      if (now - conn->idleSince < kMaxIdleAge && conn->stillUsable()) return conn;
+      if (co_await endWatch(conn)) co_return conn;
       conn->close();
     }
-    return nullptr;
   }
 
-  void give(std::unique_ptr<Conn> conn) {
+  void give(std::shared_ptr<Conn> conn) {
     conn->idleSince = std::chrono::steady_clock::now();
     conn->lowest().expires_never();
     conn->in.shrink(16 * 1024);
+    if (conn->in.size() > 0) {  // bytes past the answer: nobody asked for them
+      conn->close();
+      return;
+    }
+    watch(conn);
     idle_.push_back(std::move(conn));
     if (idle_.size() > kMaxIdle) {
       idle_.front()->close();
@@ -203,12 +221,72 @@ class Transport final : public asio::execution_context::service {
   }
 
  private:
+  // Starts watching an idle connection: a wait for it to turn readable, which is not counted as work
+  // of the loop (an idle connection keeps nothing running: a loop whose exchanges are over returns).
+  // Loops of another kind do without: their connections are checked when taken.
+  void watch(const std::shared_ptr<Conn>& conn) {
+    const asio::any_io_executor executor = conn->lowest().get_executor();
+    const auto* plain = executor.target<asio::io_context::executor_type>();
+    if (!plain) return;
+    asio::io_context* loop = &plain->context();
+    if (!conn->watchEnded) conn->watchEnded = std::make_unique<asio::steady_timer>(conn->lowest().get_executor());
+    conn->watchEnded->expires_at(asio::steady_timer::time_point::max());
+    conn->watched = true;
+    conn->spoiled = false;
+    auto ended = [this, conn, loop](boost::system::error_code ec) {
+      loop->get_executor().on_work_started();  // the loop counts this handler's end as work done
+      conn->watched = false;
+      if (conn->claimed) {
+        conn->spoiled = ec != asio::error::operation_aborted && !quiet(*conn);
+        conn->watchEnded->cancel();
+        return;
+      }
+      if (!ec && quiet(*conn)) {  // a TLS record without data, taken in
+        watch(conn);
+        return;
+      }
+      // Closed by the server, or bytes nobody asked for: of no more use.
+      conn->close();
+      std::erase(idle_, conn);
+    };
+    conn->lowest().socket().async_wait(tcp::socket::wait_read, std::move(ended));
+    loop->get_executor().on_work_finished();
+  }
+
+  // After an idle connection turned readable: true when what arrived carries nothing for the reader
+  // (a TLS record without data, such as a session ticket, which the TLS layer takes in).
+  static bool quiet(Conn& conn) {
+    if (!conn.tls) return peerStillThere(conn);
+    auto& socket = conn.lowest().socket();
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return false;
+    char byte;
+    std::size_t n = conn.tls->read_some(asio::buffer(&byte, 1), ec);
+    boost::system::error_code ignored;
+    socket.non_blocking(false, ignored);
+    return n == 0 && ec == asio::error::would_block && peerStillThere(conn);
+  }
+
+  // Stops the watch of a connection taken from the pool; false when the watch had seen it end.
+  static asio::awaitable<bool> endWatch(std::shared_ptr<Conn> conn) {
+    conn->claimed = true;
+    if (conn->watched) {
+      boost::system::error_code ignored;
+      conn->lowest().socket().cancel(ignored);
+      boost::system::error_code ec;
+      co_await conn->watchEnded->async_wait(useEc(ec));
+    }
+    conn->claimed = false;
+    co_return !conn->spoiled;
+  }
+
   void shutdown() override {
     for (auto& conn : idle_) conn->close();
     idle_.clear();
   }
 
-  std::list<std::unique_ptr<Conn>> idle_;  // oldest first
+  std::list<std::shared_ptr<Conn>> idle_;  // oldest first
   std::unique_ptr<asio::ssl::context> tls_;
 };
 
@@ -228,8 +306,15 @@ struct HopState {
 struct HopFailure {
   HopResult::Outcome outcome = HopResult::Outcome::Failed;
   std::string text;
-  bool beforeAnswer = false;  // nothing of an answer had arrived: a fresh connection may try again
+  bool beforeAnswer = false;  // nothing of an answer had arrived: the connection may have been stale
+  bool requestStarted = false;  // some bytes of the request were written
 };
+
+// A request that may be sent again after some of it reached a server: one whose repetition changes
+// nothing there.
+bool isIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
 
 HopFailure failure(const boost::system::error_code& ec, const HopState& state, std::string_view what) {
   if (state.cancelled) return {HopResult::Outcome::Cancelled, "", false};
@@ -322,6 +407,122 @@ std::size_t headEnd(std::string_view data) {
   return std::string_view::npos;
 }
 
+// ---- an answer's framing (each rule on its own) ----
+
+// The length a Content-Length declares: every field line and every element of a list must give the
+// same number (leading zeros allowed); nullopt when there is none, an error for anything else.
+std::expected<std::optional<std::uint64_t>, std::string> declaredLength(const HttpHeaders& headers) {
+  std::optional<std::uint64_t> length;
+  std::string all;
+  bool bad = false;
+  for (const auto& [name, value] : headers) {
+    if (!equalFold(name, "Content-Length")) continue;
+    all += all.empty() ? value : ", " + value;
+    std::string_view list = value;
+    while (true) {
+      std::size_t comma = list.find(',');
+      std::string_view text = trimBlanks(list.substr(0, comma));
+      while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+      std::uint64_t n = 0;
+      bad = bad || text.empty() || text.size() > 19;  // 19 digits always fit 64 bits
+      for (char c : text) {
+        if (c < '0' || c > '9') bad = true;
+        else n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (length && *length != n) bad = true;
+      length = n;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (bad) return std::unexpected("bad Content-Length " + quoteString(all));
+  return length;
+}
+
+struct TransferCodings {
+  bool any = false;   // the answer named transfer codings: they frame its body
+  bool gzip = false;  // gzip comes before the final chunked
+};
+
+// The transfer codings of all Transfer-Encoding lines taken as one list. The body can be read only
+// when chunked is the last coding, alone or after gzip.
+std::expected<TransferCodings, std::string> transferCodings(const HttpHeaders& headers) {
+  std::string all;
+  std::vector<std::string_view> codings;
+  for (const auto& [name, value] : headers) {
+    if (!equalFold(name, "Transfer-Encoding")) continue;
+    all += all.empty() ? value : ", " + value;
+  }
+  if (all.empty() && !hasHeader(headers, "Transfer-Encoding")) return TransferCodings{};
+  for (std::string_view list = all;;) {
+    std::size_t comma = list.find(',');
+    if (auto coding = trimBlanks(list.substr(0, comma)); !coding.empty()) codings.push_back(coding);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  auto is = [](std::string_view coding, std::string_view name) { return equalFold(coding, name); };
+  bool usable = !codings.empty() && is(codings.back(), "chunked") &&
+                (codings.size() == 1 || (codings.size() == 2 && (is(codings[0], "gzip") || is(codings[0], "x-gzip"))));
+  if (!usable) return std::unexpected("unsupported Transfer-Encoding " + quoteString(all));
+  return TransferCodings{true, codings.size() == 2};
+}
+
+// An error for a head that must not be used: a status outside 100-599, or a field value holding a
+// byte that would end or cut a header line wherever it is written again (CR, LF, NUL).
+std::optional<std::string> headProblem(int status, const HttpHeaders& headers) {
+  if (status < 100 || status > 599) {
+    std::string code = std::to_string(status);
+    code.insert(0, 3 - std::min<std::size_t>(3, code.size()), '0');
+    return "malformed HTTP status code " + quoteString(code);
+  }
+  for (const auto& [name, value] : headers)
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return "malformed HTTP response: a line break or NUL in the value of " + quoteString(name);
+  return std::nullopt;
+}
+
+struct Framing {
+  bool noBody = false;
+  std::optional<std::uint64_t> length;
+  bool chunked = false;
+  bool transferGzip = false;
+  bool untilClose = false;
+  bool lengthIgnored = false;  // a Content-Length came with transfer codings: the connection is not reused
+};
+
+// How the body of an answer to method is delimited, or why it cannot be read.
+std::expected<Framing, std::string> answerFraming(const Head& head, std::string_view method) {
+  if (auto problem = headProblem(head.status, head.headers)) return std::unexpected(*problem);
+  Framing f;
+  f.noBody = method == "HEAD" || head.status < 200 || head.status == 204 || head.status == 304;
+  if (f.noBody) return f;
+  auto codings = transferCodings(head.headers);
+  if (!codings) return std::unexpected(codings.error());
+  if (codings->any) {
+    f.chunked = true;
+    f.transferGzip = codings->gzip;
+    f.lengthIgnored = hasHeader(head.headers, "Content-Length");
+    return f;
+  }
+  auto length = declaredLength(head.headers);
+  if (!length) return std::unexpected(length.error());
+  f.length = *length;
+  f.untilClose = !f.length;
+  return f;
+}
+
+// Whether the server's head lets the connection serve another request.
+bool answerKeepsAlive(const Head& head) {
+  if (head.status == 101) return false;
+  bool keepAlive = false;
+  for (const auto& [name, value] : head.headers) {
+    if (!equalFold(name, "Connection")) continue;
+    if (listHasToken(value, "close")) return false;
+    if (listHasToken(value, "keep-alive")) keepAlive = true;
+  }
+  return head.minor == 1 || keepAlive;
+}
+
 constexpr std::size_t kMaxAnswerHead = 1u << 20;
 
 class Exchange {
@@ -336,7 +537,7 @@ class Exchange {
     key_ = r_.connectionKey;
 
     for (int attempt = 0;; ++attempt) {
-      std::unique_ptr<Conn> conn = transport_.take(key_);
+      std::shared_ptr<Conn> conn = co_await transport_.take(key_);
       bool reused = conn != nullptr;
       if (!conn) {
         auto made = co_await connect();
@@ -356,8 +557,10 @@ class Exchange {
         co_return std::move(result_);
       }
       conn->close();
-      // A kept-alive connection the server had given up on: once more on a fresh one.
-      if (reused && attempt == 0 && outcome.error().beforeAnswer) {
+      // A kept-alive connection the server had given up on: once more on a fresh one, unless the
+      // request may already have had its effect there.
+      const HopFailure& f = outcome.error();
+      if (reused && attempt == 0 && f.beforeAnswer && (!f.requestStarted || isIdempotent(r_.method))) {
         result_ = HopResult{};
         continue;
       }
@@ -380,7 +583,7 @@ class Exchange {
   }
 
   // Connects to the origin, or to the proxy (through which a TLS origin gets a tunnel).
-  asio::awaitable<std::expected<std::unique_ptr<Conn>, HopFailure>> connect() {
+  asio::awaitable<std::expected<std::shared_ptr<Conn>, HopFailure>> connect() {
     const Url& peer = r_.proxy ? *r_.proxy : *r_.url;
     const std::string host = peer.hostname();
     const std::string port = peer.effectivePort();
@@ -409,7 +612,7 @@ class Exchange {
       for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
 
-    auto conn = std::make_unique<Conn>();
+    auto conn = std::make_shared<Conn>();
     conn->key = key_;
     conn->plain = std::make_unique<beast::tcp_stream>(executor_);
     state_.conn = conn.get();
@@ -474,14 +677,18 @@ class Exchange {
     if (head.status / 100 != 2)
       co_return std::unexpected(HopFailure{HopResult::Outcome::Failed,
                                            "proxyconnect tcp: the proxy answered " + std::to_string(head.status), false});
+    // What follows a 2xx belongs to the tunnel, where the server cannot speak before the TLS handshake
+    // starts: bytes already there are not from the origin, and no handshake could accept them.
+    if (conn.in.size() > 0)
+      co_return std::unexpected(HopFailure{HopResult::Outcome::Failed,
+                                           "tls: handshake failed: " + std::to_string(conn.in.size()) +
+                                               " bytes arrived through the proxy tunnel before the handshake",
+                                           false});
     co_return std::expected<void, HopFailure>{};
   }
 
-  asio::awaitable<std::expected<void, HopFailure>> exchange(Conn& conn) {
-    conn.lowest().expires_at(r_.deadline);
-    boost::system::error_code ec;
-
-    // The request.
+  // The request's line and header fields, with the empty line that ends them.
+  std::string requestHead() const {
     const bool absolute = r_.proxy && !r_.url->secure();
     std::string head;
     head.reserve(256);
@@ -498,22 +705,33 @@ class Exchange {
     head += "\r\n";
     if (absolute && !r_.proxy->userinfo.empty()) head += "Proxy-Authorization: " + basicAuth(r_.proxy->userinfo) + "\r\n";
     head += r_.headerLines;
-    bool requestCloses = asksToClose(r_.headerLines);
     if (r_.sendBody) {
       head += "Content-Length: ";
       head += std::to_string(r_.body.size());
       head += "\r\n";
     }
     head += "\r\n";
+    return head;
+  }
+
+  asio::awaitable<std::expected<void, HopFailure>> exchange(Conn& conn) {
+    conn.lowest().expires_at(r_.deadline);
+    boost::system::error_code ec;
+
+    // The request.
+    std::string head = requestHead();
+    bool requestCloses = asksToClose(r_.headerLines);
+    std::size_t written = 0;
     if (r_.sendBody && !r_.body.empty()) {
       std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(r_.body)};
-      co_await conn.asyncWrite(buffers, useEc(ec));
+      written = co_await conn.asyncWrite(buffers, useEc(ec));
     } else {
-      co_await conn.asyncWrite(asio::buffer(head), useEc(ec));
+      written = co_await conn.asyncWrite(asio::buffer(head), useEc(ec));
     }
     if (ec) {
       HopFailure f = failure(ec, state_, "write tcp: ");
       f.beforeAnswer = f.outcome == HopResult::Outcome::Failed;
+      f.requestStarted = written > 0;
       co_return std::unexpected(f);
     }
 
@@ -531,6 +749,7 @@ class Exchange {
         if (ec || n == 0) {
           HopFailure f = failure(ec ? ec : asio::error::eof, state_, "read tcp: ");
           f.beforeAnswer = !anyByte && f.outcome == HopResult::Outcome::Failed;
+          f.requestStarted = true;
           co_return std::unexpected(f);
         }
       }
@@ -542,73 +761,49 @@ class Exchange {
       if (answer.status >= 100 && answer.status < 200 && answer.status != 101) continue;
       break;
     }
+    auto framing = answerFraming(answer, r_.method);
+    if (!framing) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, framing.error(), false});
+    keepAlive_ = !framing->untilClose && !framing->lengthIgnored && !requestCloses && answerKeepsAlive(answer);
     result_.status = answer.status;
     result_.headers = std::move(answer.headers);
     result_.headersDone = true;
+    if (framing->noBody) co_return std::expected<void, HopFailure>{};
 
-    // Its framing.
-    bool noBody = r_.method == "HEAD" || answer.status < 200 || answer.status == 204 || answer.status == 304;
-    auto codings = firstHeader(result_.headers, "Transfer-Encoding");
-    std::optional<std::uint64_t> length;
-    bool chunked = false, untilClose = false;
-    if (!noBody) {
-      if (codings) {
-        // The body is chunked when that is its last coding; otherwise it runs until the connection closes.
-        std::string_view list = *codings;
-        std::size_t comma = list.rfind(',');
-        chunked = equalFold(trimBlanks(comma == std::string_view::npos ? list : list.substr(comma + 1)), "chunked");
-        untilClose = !chunked;
-      } else if (auto declared = firstHeader(result_.headers, "Content-Length")) {
-        std::string_view text = trimBlanks(*declared);
-        std::uint64_t n = 0;
-        bool ok = !text.empty() && text.size() <= 19;
-        for (char c : text) {
-          if (c < '0' || c > '9') ok = false;
-          else n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        for (const auto& [name, value] : result_.headers)  // a repeated length must agree
-          if (equalFold(name, "Content-Length") && trimBlanks(value) != text) ok = false;
-        if (!ok) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "bad Content-Length " + quoteString(*declared), false});
-        length = n;
-      } else {
-        untilClose = true;
-      }
-    }
-    keepAlive_ = !untilClose && !requestCloses && answer.status != 101;
-    for (const auto& [name, value] : result_.headers)
-      if (equalFold(name, "Connection") && listHasToken(value, "close")) keepAlive_ = false;
-    if (answer.minor == 0) {
-      bool explicitKeepAlive = false;
-      for (const auto& [name, value] : result_.headers)
-        if (equalFold(name, "Connection") && listHasToken(value, "keep-alive")) explicitKeepAlive = true;
-      keepAlive_ = keepAlive_ && explicitKeepAlive;
-    }
-    if (noBody) co_return std::expected<void, HopFailure>{};
-
-    // Its body, decoded from gzip when that was offered and is the one coding.
-    std::unique_ptr<GzipDecoder> gzip;
+    // Its body: a gzip transfer coding always decoded, a gzip content coding when that was offered and
+    // is the one coding.
+    if (framing->transferGzip) transferGzip_ = std::make_unique<GzipDecoder>();
     if (r_.decodeGzip) {
       auto coding = firstHeader(result_.headers, "Content-Encoding");
-      if (coding && equalFold(trimBlanks(*coding), "gzip")) gzip = std::make_unique<GzipDecoder>();
+      if (coding && equalFold(trimBlanks(*coding), "gzip")) contentGzip_ = std::make_unique<GzipDecoder>();
     }
-    result_.decoded = gzip != nullptr;
-    auto body = co_await readBody(conn, gzip.get(), length, chunked);
+    result_.decoded = contentGzip_ != nullptr;
+    auto body = co_await readBody(conn, framing->length, framing->chunked);
     if (!body) co_return body;
-    if (gzip && !gzip->complete()) {
-      keepAlive_ = false;
-      co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "gzip: unexpected EOF", false});
+    for (GzipDecoder* gzip : {transferGzip_.get(), contentGzip_.get()}) {
+      if (gzip && !gzip->complete()) {
+        keepAlive_ = false;
+        co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "gzip: unexpected EOF", false});
+      }
     }
     co_return body;
   }
 
   // Takes raw body bytes: kept as they are, or decoded.
-  std::expected<void, HopFailure> sink(std::string_view data, GzipDecoder* gzip) {
+  std::expected<void, HopFailure> sink(std::string_view data) {
     std::string& body = result_.body;
-    if (gzip) {
-      bool tooLarge = false;
-      if (!gzip->feed(data, body, r_.maxBodyBytes, tooLarge))
+    bool tooLarge = false;
+    if (transferGzip_) {
+      // The transfer coding's output is bounded like the body: past that, the body would be too.
+      transferred_.clear();
+      if (!transferGzip_->feed(data, transferred_, r_.maxBodyBytes, tooLarge))
         return std::unexpected(tooLarge ? HopFailure{HopResult::Outcome::TooLarge, "", false}
-                                        : HopFailure{HopResult::Outcome::Failed, gzip->error(), false});
+                                        : HopFailure{HopResult::Outcome::Failed, transferGzip_->error(), false});
+      data = transferred_;
+    }
+    if (contentGzip_) {
+      if (!contentGzip_->feed(data, body, r_.maxBodyBytes, tooLarge))
+        return std::unexpected(tooLarge ? HopFailure{HopResult::Outcome::TooLarge, "", false}
+                                        : HopFailure{HopResult::Outcome::Failed, contentGzip_->error(), false});
       return {};
     }
     if (body.size() + data.size() > r_.maxBodyBytes) return std::unexpected(HopFailure{HopResult::Outcome::TooLarge, "", false});
@@ -617,88 +812,108 @@ class Exchange {
     return {};
   }
 
-  asio::awaitable<std::expected<void, HopFailure>> readBody(Conn& conn, GzipDecoder* gzip,
-                                                             std::optional<std::uint64_t> length, bool chunked) {
+  asio::awaitable<std::expected<void, HopFailure>> readBody(Conn& conn, std::optional<std::uint64_t> length, bool chunked) {
+    if (length) return readDeclaredBody(conn, *length);
+    if (chunked) return readChunkedBody(conn);
+    return readBodyUntilClose(conn);
+  }
+
+  bool decoding() const { return transferGzip_ || contentGzip_; }
+
+  HopFailure cutOff(const boost::system::error_code& ec) {
+    keepAlive_ = false;
+    return failure(ec ? ec : asio::error::eof, state_, "read tcp: ");
+  }
+
+  asio::awaitable<std::expected<void, HopFailure>> readDeclaredBody(Conn& conn, std::uint64_t length) {
     boost::system::error_code ec;
     std::string& body = result_.body;
-    if (length) {
-      if (!gzip && *length > r_.maxBodyBytes) {
-        keepAlive_ = false;
-        co_return std::unexpected(HopFailure{HopResult::Outcome::TooLarge, "", false});
-      }
-      std::uint64_t left = *length;
-      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, conn.in.size()));
-      if (!gzip) body.reserve(static_cast<std::size_t>(*length));  // bounded above: within the limit
-      if (auto put = sink(conn.in.view().substr(0, take), gzip); !put) co_return put;
-      conn.in.consume(take);
-      left -= take;
-      while (left > 0) {
-        std::size_t n;
-        if (!gzip) {
-          // Straight into the body: the bytes are copied once.
-          std::size_t old = body.size();
-          std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 20));
-          growUninitialized(body, old + chunk);
-          n = co_await conn.asyncReadSome(asio::buffer(body.data() + old, chunk), useEc(ec));
-          body.resize(old + n);
-        } else {
-          n = co_await conn.asyncReadSome(conn.in.prepare(16 * 1024), useEc(ec));
-          conn.in.commit(n);
-          std::size_t use = static_cast<std::size_t>(std::min<std::uint64_t>(left, n));
-          if (auto put = sink(conn.in.view().substr(0, use), gzip); !put) co_return put;
-          conn.in.consume(use);
-          n = use;
-        }
-        left -= n;
-        if (left > 0 && (ec || n == 0)) {
-          keepAlive_ = false;
-          co_return std::unexpected(failure(ec ? ec : asio::error::eof, state_, "read tcp: "));
-        }
-      }
-      co_return std::expected<void, HopFailure>{};
+    const bool raw = !decoding();
+    if (raw && length > r_.maxBodyBytes) {
+      keepAlive_ = false;
+      co_return std::unexpected(HopFailure{HopResult::Outcome::TooLarge, "", false});
     }
-    if (chunked) {
-      HttpLimits limits;
-      limits.maxBodyBytes = gzip ? SIZE_MAX / 2 : r_.maxBodyBytes;
-      ChunkedDecoder decoder(limits);
-      std::string piece;
-      while (true) {
-        std::string& into = gzip ? piece : body;
-        if (!gzip) makeRoom(body, conn.in.size(), r_.maxBodyBytes);
-        std::size_t used = decoder.feed(conn.in.view(), into);
-        conn.in.consume(used);
-        if (gzip && !piece.empty()) {
-          if (auto put = sink(piece, gzip); !put) co_return put;
-          piece.clear();
-        }
-        if (decoder.status() == 413) co_return std::unexpected(HopFailure{HopResult::Outcome::TooLarge, "", false});
-        if (decoder.status() != 0) {
-          keepAlive_ = false;
-          co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "malformed chunked encoding", false});
-        }
-        if (decoder.done()) co_return std::expected<void, HopFailure>{};
-        std::size_t n = co_await conn.asyncReadSome(conn.in.prepare(16 * 1024), useEc(ec));
+    std::uint64_t left = length;
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, conn.in.size()));
+    if (raw) body.reserve(static_cast<std::size_t>(length));  // bounded above: within the limit
+    if (auto put = sink(conn.in.view().substr(0, take)); !put) co_return put;
+    conn.in.consume(take);
+    left -= take;
+    while (left > 0) {
+      std::size_t n;
+      if (raw) {
+        // Straight into the body: the bytes are copied once.
+        std::size_t old = body.size();
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 20));
+        growUninitialized(body, old + chunk);
+        n = co_await conn.asyncReadSome(asio::buffer(body.data() + old, chunk), useEc(ec));
+        body.resize(old + n);
+      } else {
+        n = co_await conn.asyncReadSome(conn.in.prepare(16 * 1024), useEc(ec));
         conn.in.commit(n);
-        if (ec || n == 0) {
-          keepAlive_ = false;
-          co_return std::unexpected(failure(ec ? ec : asio::error::eof, state_, "read tcp: "));
-        }
+        std::size_t use = static_cast<std::size_t>(std::min<std::uint64_t>(left, n));
+        if (auto put = sink(conn.in.view().substr(0, use)); !put) co_return put;
+        conn.in.consume(use);
+        n = use;
       }
+      left -= n;
+      if (left > 0 && (ec || n == 0)) co_return std::unexpected(cutOff(ec));
     }
-    // Until the connection closes.
+    co_return std::expected<void, HopFailure>{};
+  }
+
+  asio::awaitable<std::expected<void, HopFailure>> readChunkedBody(Conn& conn) {
+    boost::system::error_code ec;
+    std::string& body = result_.body;
+    const bool raw = !decoding();
+    HttpLimits limits;
+    limits.maxBodyBytes = raw ? r_.maxBodyBytes : SIZE_MAX / 2;
+    ChunkedDecoder decoder(limits);
+    decoder.allowBareLineFeeds();
+    std::string piece;
+    while (true) {
+      std::string& into = raw ? body : piece;
+      if (raw) makeRoom(body, conn.in.size(), r_.maxBodyBytes);
+      std::size_t used = decoder.feed(conn.in.view(), into);
+      conn.in.consume(used);
+      if (!raw && !piece.empty()) {
+        if (auto put = sink(piece); !put) co_return put;
+        piece.clear();
+      }
+      if (decoder.status() == 413) co_return std::unexpected(HopFailure{HopResult::Outcome::TooLarge, "", false});
+      if (decoder.status() != 0) {
+        keepAlive_ = false;
+        co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "malformed chunked encoding", false});
+      }
+      if (decoder.done()) co_return std::expected<void, HopFailure>{};
+      std::size_t n = co_await conn.asyncReadSome(conn.in.prepare(16 * 1024), useEc(ec));
+      conn.in.commit(n);
+      if (ec || n == 0) co_return std::unexpected(cutOff(ec));
+    }
+  }
+
+  // A body delimited by the connection's end. Over TLS that end must be the server's close_notify:
+  // without it the body may have been cut short by anyone on the path.
+  asio::awaitable<std::expected<void, HopFailure>> readBodyUntilClose(Conn& conn) {
+    boost::system::error_code ec;
     while (true) {
       if (conn.in.size() > 0) {
-        if (auto put = sink(conn.in.view(), gzip); !put) co_return put;
+        if (auto put = sink(conn.in.view()); !put) co_return put;
         conn.in.consume(conn.in.size());
       }
       std::size_t n = co_await conn.asyncReadSome(conn.in.prepare(16 * 1024), useEc(ec));
       conn.in.commit(n);
-      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || (!ec && n == 0)) {
+      if (ec == asio::error::eof || (!ec && n == 0)) {
         if (conn.in.size() > 0) {
-          if (auto put = sink(conn.in.view(), gzip); !put) co_return put;
+          if (auto put = sink(conn.in.view()); !put) co_return put;
           conn.in.consume(conn.in.size());
         }
         co_return std::expected<void, HopFailure>{};
+      }
+      if (ec == asio::ssl::error::stream_truncated) {
+        if (auto put = sink(conn.in.view()); !put) co_return put;
+        conn.in.consume(conn.in.size());
+        co_return std::unexpected(failure(ec, state_, "read tcp: "));
       }
       if (ec) co_return std::unexpected(failure(ec, state_, "read tcp: "));
     }
@@ -711,6 +926,9 @@ class Exchange {
   std::string key_;
   HopResult result_;
   bool keepAlive_ = false;
+  std::unique_ptr<GzipDecoder> transferGzip_;
+  std::unique_ptr<GzipDecoder> contentGzip_;
+  std::string transferred_;  // what the transfer coding gave for the bytes at hand
 };
 
 }  // namespace

@@ -57,17 +57,20 @@ std::string acceptFor(const std::string& key) {
 // Random bytes for handshake keys and frame masks, taken from the kernel in batches.
 class MaskSource {
  public:
-  void fill(unsigned char* out, std::size_t n) {
+  // False when the kernel gives no random bytes: there is no safe stand-in for them.
+  [[nodiscard]] bool fill(unsigned char* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (pos_ == pool_.size()) refill();
+      if (pos_ == pool_.size() && !refill()) return false;
       out[i] = pool_[pos_++];
     }
+    return true;
   }
 
  private:
-  void refill() {
-    randomBytes(pool_.data(), pool_.size());
+  bool refill() {
+    if (!randomBytes(pool_.data(), pool_.size())) return false;
     pos_ = 0;
+    return true;
   }
   std::array<unsigned char, 1024> pool_{};
   std::size_t pos_ = pool_.size();
@@ -271,7 +274,10 @@ class Connection final : public WebSocketConnection {
       payload_.clear();
       done = produce(payload_, options_.frameBytes);
       unsigned char key[4], head[14];
-      masks().fill(key, 4);
+      if (!masks().fill(key, 4)) {
+        end();
+        co_return fail("websocket: write: no random bytes for a frame mask");
+      }
       std::size_t headSize = frameHeader(head, first ? kText : kContinuation, done, payload_.size(), key);
       applyMask(payload_.data(), payload_.size(), key);
       std::array<asio::const_buffer, 2> buffers{asio::buffer(head, headSize), asio::buffer(payload_)};
@@ -390,6 +396,10 @@ class Connection final : public WebSocketConnection {
   // A pong in its turn, written within the control limit; none once this side's close frame is out.
   asio::awaitable<Result<void>> writePong(std::string_view payload) {
     std::string frame = controlFrame(kPong, payload);
+    if (frame.empty()) {
+      end();
+      co_return fail("websocket: write: no random bytes for a frame mask");
+    }
     if (!co_await takeTurn()) co_return closedError();
     if (closeSent_) {
       giveTurn();
@@ -409,9 +419,10 @@ class Connection final : public WebSocketConnection {
     co_return Result<void>{};
   }
 
+  // A masked control frame, or "" when no random bytes can be had for its mask.
   static std::string controlFrame(std::uint8_t opcode, std::string_view payload) {
     unsigned char key[4], head[14];
-    masks().fill(key, 4);
+    if (!masks().fill(key, 4)) return {};
     std::size_t headSize = frameHeader(head, opcode, true, payload.size(), key);
     std::string frame(reinterpret_cast<char*>(head), headSize);
     std::size_t at = frame.size();
@@ -473,6 +484,10 @@ class Connection final : public WebSocketConnection {
   // waiting by that deadline. False when no close frame was written by this call.
   asio::awaitable<bool> sendClose(std::string payload, bool byReader) {
     std::string frame = controlFrame(kClose, payload);
+    if (frame.empty()) {
+      end();
+      co_return false;
+    }
     if (!co_await takeTurn()) co_return false;
     if (closeSent_) {
       giveTurn();
@@ -615,7 +630,7 @@ Result<void> checkHandshakeAnswer(std::string_view head, const std::string& key)
 template <class Conn>
 asio::awaitable<Result<void>> openingHandshake(Conn& conn, const Url& target, const HttpHeaders& headers) {
   unsigned char raw[16];
-  masks().fill(raw, sizeof raw);
+  if (!masks().fill(raw, sizeof raw)) co_return fail("handshake: no random bytes for the key");
   std::string key = base64(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   std::string request = handshakeRequest(target, headers, key);
   boost::system::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "platform/log.h"
 #include "platform/strings.h"
 
 namespace nodeclient {
@@ -16,7 +17,9 @@ RelayReply upstreamPassThrough(HttpResponse response) {
   std::string type = "application/json";
   for (auto& [name, value] : response.headers) {
     if (!equalFold(name, "Content-Type")) continue;
-    if (!value.empty()) type = std::move(value);
+    // A value that could break the reply's head is never written (the HTTP client refuses such
+    // answers already).
+    if (!value.empty() && isValidHeaderValue(value)) type = std::move(value);
     break;
   }
   RelayReply reply{.status = response.status, .headers = {}, .body = std::move(response.body)};
@@ -25,7 +28,9 @@ RelayReply upstreamPassThrough(HttpResponse response) {
 }
 
 RelayReply upstreamReply(HttpResult result) {
-  if (result.response) return upstreamPassThrough(std::move(*result.response));
+  if (result.response && !result.error) return upstreamPassThrough(std::move(*result.response));
+  // An answer cut off part-way is not passed on: its caller could not tell it from a whole one.
+  if (result.response) logLine("local relay: hub " + result.error->message);
   return jsonErrorReply(502, result.error->message);
 }
 

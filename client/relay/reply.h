@@ -37,12 +37,13 @@ struct Route {
 // Content-Type application/json, the status, and {"error":"<message>"} followed by a line feed.
 RelayReply jsonErrorReply(int status, std::string_view message);
 
-// The hub's answer handed back: its status, its first Content-Type (or application/json) and the body
-// as read; when reading the body was cut off, the bytes that arrived. Nothing else is copied.
+// The hub's answer handed back: its status, its first Content-Type (or application/json) and the body.
+// Nothing else is copied.
 RelayReply upstreamPassThrough(HttpResponse response);
 
-// The reply for a finished upstream call: the pass-through when the hub answered, otherwise a 502 with
-// the HTTP client's error text.
+// The reply for a finished upstream call: the pass-through when the hub's whole answer arrived,
+// otherwise a 502 with the HTTP client's error text (for an answer cut off part-way, "... answer cut
+// off after N bytes: <reason>", also logged as one line).
 RelayReply upstreamReply(HttpResult result);
 
 // The standard not-found reply (plain text).

@@ -69,7 +69,8 @@ TEST_F(RelayServerTest, ReplyForms) {
   HttpResponse empty{204, {}, ""};
   start({fixed("/html", upstreamPassThrough(html)), fixed("/bare", upstreamPassThrough(bare)),
          fixed("/empty", upstreamPassThrough(empty)), fixed("/err", jsonErrorReply(405, "no <way> & back")),
-         fixed("/cut", upstreamReply(HttpResult{HttpResponse{200, {}, "partial"}, Error{ErrorKind::TimedOut, "timeout"}})),
+         fixed("/cut", upstreamReply(HttpResult{HttpResponse{200, {}, "partial"},
+                                                Error{ErrorKind::TimedOut, "answer cut off after 7 bytes: timeout"}})),
          fixed("/fail", upstreamReply(HttpResult{std::nullopt, Error{ErrorKind::Failed, "Get \"u\": refused"}}))});
   struct Case {
     std::string path, want;
@@ -80,7 +81,8 @@ TEST_F(RelayServerTest, ReplyForms) {
       {"/err",
        "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json\r\nContent-Length: "
        "43\r\nConnection: close\r\n\r\n{\"error\":\"no \\u003cway\\u003e \\u0026 back\"}\n"},
-      {"/cut", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\nConnection: close\r\n\r\npartial"},
+      {"/cut", "HTTP/1.1 502 Bad Gateway\r\nContent-Type: application/json\r\nContent-Length: 50\r\nConnection: "
+               "close\r\n\r\n{\"error\":\"answer cut off after 7 bytes: timeout\"}\n"},
       {"/fail",
        "HTTP/1.1 502 Bad Gateway\r\nContent-Type: application/json\r\nContent-Length: "
        "31\r\nConnection: close\r\n\r\n{\"error\":\"Get \\\"u\\\": refused\"}\n"},

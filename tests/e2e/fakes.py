@@ -18,6 +18,7 @@ import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import termios
 import threading
@@ -830,3 +831,94 @@ class NodeProcess:
                 except OSError:
                     pass
         self.tty_master = self.tty_slave = None
+
+
+class ScriptedServer:
+    """An HTTP/1.1 server that writes raw answers byte for byte. Requests to `passing` paths (the
+    heartbeat, the gateway's health probe) get a plain 200 and keep their connection; any other request
+    gets the current script: bytes to write (then the connection is closed), or a callable given the
+    socket. `requests` holds each request's first line."""
+
+    OK = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
+
+    def __init__(self, passing=("/api/nodes/heartbeat", "/health")):
+        self.passing = passing
+        self.script = self.OK
+        self.requests = []
+        self._lock = threading.Lock()
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((LOOPBACK, 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.url = f"http://{LOOPBACK}:{self.port}"
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def scripted(self) -> list:
+        with self._lock:
+            return [r for r in self.requests if not any(p in r for p in self.passing)]
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _read_request(self, conn, buf: bytes):
+        while b"\r\n\r\n" not in buf:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return None, b""
+            buf += chunk
+        head, _, rest = buf.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(rest) < length:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return None, b""
+            rest += chunk
+        return head.split(b"\r\n")[0].decode("latin-1"), rest[length:]
+
+    def _serve(self, conn):
+        buf = b""
+        try:
+            while True:
+                line, buf = self._read_request(conn, buf)
+                if line is None:
+                    return
+                with self._lock:
+                    self.requests.append(line)
+                if any(p in line for p in self.passing):
+                    conn.sendall(self.OK)
+                    continue
+                script = self.script
+                if callable(script):
+                    script(conn)
+                else:
+                    conn.sendall(script)
+                    conn.shutdown(socket.SHUT_WR)
+                    while conn.recv(65536):
+                        pass
+                return
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+def reset_after(data: bytes):
+    """A script that writes data, then resets the connection (no orderly close)."""
+    def script(conn):
+        conn.sendall(data)
+        time.sleep(0.05)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    return script

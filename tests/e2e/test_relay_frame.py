@@ -203,8 +203,9 @@ PASS_THROUGH = {
     "503": (Reply(503, [("Content-Type", "text/plain"), ("Retry-After", "5")], b"busy"),
             503, "text/plain", b"busy"),
     "204": (Reply(204, [("X-Custom", "1")], b""), 204, None, b""),
+    # an answer cut off part-way is not passed on (its text, not its bytes, is checked)
     "cut-off": (Reply(207, [("Content-Type", "text/plain")], b"0123456789" * 10, hold_body=0.3),
-                207, "text/plain", b"0123456789" * 5),
+                502, "application/json", "answer cut off after 50 bytes: read tcp: unexpected EOF"),
     "gzip": (Reply(200, [("Content-Type", "text/plain")], b"hello " * 50, gzip=True),
              200, "text/plain", b"hello " * 50),
 }
@@ -218,7 +219,10 @@ def test_hub_answer_passed_through(relay, hub, case):
     assert answer.status == status, answer.raw
     if ctype is not None:
         assert answer.all("Content-Type") == [ctype]
-    assert answer.body == body
+    if isinstance(body, str):
+        assert body in answer.json()["error"], answer.raw
+    else:
+        assert answer.body == body
     for name in ("Set-Cookie", "X-Custom", "Cache-Control", "Retry-After", "Content-Encoding"):
         assert answer.header(name) is None, answer.raw
     assert len(hub.requests_to("/api/blacklist/node")) == 1
