@@ -12,7 +12,12 @@ namespace nodeclient {
 
 Result<HostPort> parseRelayAddr(std::string_view addr) {
   auto where = splitHostPort(addr);
-  if (!where) return std::unexpected(where.error());
+  if (!where) {
+    // The reason alone: the address is quoted by whoever reports this, and may hold any byte.
+    std::string reason = where.error().message;
+    if (std::string prefix = "address " + std::string(addr) + ": "; reason.starts_with(prefix)) reason.erase(0, prefix.size());
+    return fail(ErrorKind::Invalid, reason);
+  }
   const std::string& port = where->port;
   if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
     return fail(ErrorKind::Invalid, "port " + quoteString(port) + " is not a decimal number");

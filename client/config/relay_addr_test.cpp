@@ -23,8 +23,8 @@ TEST(RelayAddr, PortMustBeDecimalAndInRange) {
       {"127.0.0.1:-1", "port \"-1\" is not a decimal number"},
       {"127.0.0.1:http", "port \"http\" is not a decimal number"},
       {"127.0.0.1:", "port \"\" is not a decimal number"},
-      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
-      {"::1:80", "address ::1:80: too many colons in address"},
+      {"127.0.0.1", "missing port in address"},
+      {"::1:80", "too many colons in address"},
   };
   for (const auto& c : cases) {
     auto got = parseRelayAddr(c.addr);

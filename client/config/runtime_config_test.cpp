@@ -118,7 +118,7 @@ TEST(RuntimeConfig, RefusesUnusableValuesNamingTheirOrigin) {
       {"http://h", "", "t", "http://g", "localhost:http",
        "invalid relay address \"localhost:http\" (from -relay-addr): port \"http\" is not a decimal number"},
       {"http://h", "", "t", "http://g", "127.0.0.1",
-       "invalid relay address \"127.0.0.1\" (from -relay-addr): address 127.0.0.1: missing port in address"},
+       "invalid relay address \"127.0.0.1\" (from -relay-addr): missing port in address"},
       // Blank values name the option that made them blank.
       {" ", "", "t", "http://g", "", "baseUrl is required (-base-url is blank)"},
       {"http://h", "", " ", "http://g", "", "node token is required (-token is blank)"},
