@@ -55,6 +55,28 @@ class ReservedPort:
             self.sock = None
 
 
+def read_message(conn, buf: bytes = b"") -> Optional[tuple]:
+    """One HTTP message framed by its Content-Length (none: no body), read from conn after the bytes
+    already in buf: (head, body, the bytes after it), or None when the peer closes first."""
+    while b"\r\n\r\n" not in buf:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        buf += chunk
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(rest) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        rest += chunk
+    return head, rest[:length], rest[length:]
+
+
 def wait_until(predicate: Callable[[], object], timeout: float, interval: float = 0.02):
     """Poll predicate until it returns something truthy; return it, or None on timeout."""
     deadline = time.monotonic() + timeout
@@ -867,23 +889,11 @@ class ScriptedServer:
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _read_request(self, conn, buf: bytes):
-        while b"\r\n\r\n" not in buf:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return None, b""
-            buf += chunk
-        head, _, rest = buf.partition(b"\r\n\r\n")
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value)
-        while len(rest) < length:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return None, b""
-            rest += chunk
-        return head.split(b"\r\n")[0].decode("latin-1"), rest[length:]
+        message = read_message(conn, buf)
+        if message is None:
+            return None, b""
+        head, _, rest = message
+        return head.split(b"\r\n")[0].decode("latin-1"), rest
 
     def _serve(self, conn):
         buf = b""

@@ -19,7 +19,7 @@ import time
 from pathlib import Path
 from typing import Optional
 
-from fakes import LOOPBACK
+from fakes import LOOPBACK, read_message
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "soak"))
 from wsraw import close_frame, frame, listener, server_handshake, unmask  # noqa: E402,F401
@@ -264,27 +264,11 @@ def status_of(raw: bytes) -> Optional[int]:
 def read_reply(sock: socket.socket, timeout: float) -> Optional[tuple]:
     """One reply on a kept-alive connection: (status, body), or None (closed, reset, late)."""
     sock.settimeout(timeout)
-    data = b""
     try:
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return None
-            data += chunk
-        head, body = data.split(b"\r\n\r\n", 1)
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value)
-        while len(body) < length:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return None
-            body += chunk
-        return status_of(head), body
+        message = read_message(sock)
     except (OSError, ValueError):
         return None
+    return None if message is None else (status_of(message[0]), message[1])
 
 
 # --------------------------------------------------------------------------------------------------

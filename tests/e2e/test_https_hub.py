@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from fakes import FakeHTTPServer, LOOPBACK, Reply
+from fakes import FakeHTTPServer, LOOPBACK, Reply, read_message
 from relayclient import start_relay
 
 HB = "/api/nodes/heartbeat"
@@ -201,20 +201,10 @@ class RawTlsHub:
             conn = self.ctx.wrap_socket(raw, server_side=True)
             buf = b""
             while True:
-                while b"\r\n\r\n" not in buf:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    buf += chunk
-                head, _, buf = buf.partition(b"\r\n\r\n")
-                length = 0
-                for line in head.split(b"\r\n")[1:]:
-                    name, _, value = line.partition(b":")
-                    if name.strip().lower() == b"content-length":
-                        length = int(value)
-                while len(buf) < length:
-                    buf += conn.recv(65536)
-                buf = buf[length:]
+                message = read_message(conn, buf)
+                if message is None:
+                    return
+                head, _, buf = message
                 if b"/api/nodes/heartbeat" in head.split(b"\r\n")[0]:
                     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")
                     continue

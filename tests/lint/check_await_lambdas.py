@@ -49,22 +49,28 @@ def strip_comments_and_strings(src: str) -> str:
     return "".join(out)
 
 
-def full_expression(src: str, at: int) -> tuple[int, int]:
-    """The span of the statement around position `at`: back to the last ; { } outside brackets, on to ;."""
+def back_from(src: str, at: int):
+    """Walks back from `at` to the start of its statement (the last ; { } outside brackets), giving
+    each position, its character and the bracket depth there relative to `at`."""
     depth, i = 0, at
     while i > 0:
         c = src[i - 1]
         if c in ")]":
             depth += 1
         elif c in "([":
-            if depth == 0:
-                pass  # still inside the call that holds the co_await
-            else:
-                depth -= 1
-        elif c in ";{}" and depth == 0:
-            break
+            depth -= 1
+        elif c in ";{}" and depth <= 0:
+            return
+        yield i, c, depth
         i -= 1
-    start, depth, j = i, 0, at
+
+
+def full_expression(src: str, at: int) -> tuple[int, int]:
+    """The span of the statement around position `at`: back to its start, on to its ;."""
+    start = at
+    for i, _, _ in back_from(src, at):
+        start = i - 1
+    depth, j = 0, at
     while j < len(src):
         c = src[j]
         if c in "([{":
@@ -82,19 +88,10 @@ def full_expression(src: str, at: int) -> tuple[int, int]:
 def awaits_after_condition(src: str, at: int) -> bool:
     """Whether the co_await at `at` stands after && || or ? in its own expression (brackets closed
     before it, as an if's condition, do not count)."""
-    depth, i = 0, at
-    while i > 0:
-        c = src[i - 1]
-        if c in ")]":
-            depth += 1
-        elif c in "([":
-            depth -= 1
-        elif c in ";{}" and depth <= 0:
-            return False
-        elif depth <= 0 and (src.startswith("&&", i - 2) or src.startswith("||", i - 2) or
-                             (c == "?" and src[i - 2:i] != "??")):
+    for i, c, depth in back_from(src, at):
+        if depth <= 0 and (src.startswith("&&", i - 2) or src.startswith("||", i - 2) or
+                           (c == "?" and src[i - 2:i] != "??")):
             return True
-        i -= 1
     return False
 
 
