@@ -460,7 +460,7 @@ def test_raw_query_reaches_hub_byte_for_byte(relay, hub, target, upstream, line)
 
 # --- a responsive loop -----------------------------------------------------------------------------
 
-def test_health_answers_quickly_while_large_tunnel_answer_is_written(start_node, tunnel_hub, gateway):
+def test_health_answers_quickly_while_large_tunnel_answer_is_written(start_node, tunnel_hub, gateway, node_binary):
     body = ("0123456789abcdefghijklmnopqrstu\u00e9" * (48 * MiB // 32)).encode()
     gateway.set("/large", Reply(200, [("Content-Type", "text/plain")], body))
     relay = start_relay(start_node)
@@ -479,4 +479,7 @@ def test_health_answers_quickly_while_large_tunnel_answer_is_written(start_node,
     during = [rtt for t, rtt in samples if req.time <= t <= answered]
     assert len(during) >= 5, during
     assert None not in during
-    assert max(during) < 0.05, sorted(during)[-5:]
+    # A sanitizer build spends several times longer on each slice of the answer: there the loop must
+    # keep answering, but its latency is no figure.
+    if not sanitized(node_binary):
+        assert max(during) < 0.05, sorted(during)[-5:]
