@@ -81,20 +81,27 @@ def test_squid_refuses_wrong_proxy_credentials(start_node, pki, peers):
 
 
 # Gaps between calls around nginx's one-second keep-alive: the pooled connection is reused, met as it
-# is being closed, or already closed. POSTs are never sent twice, and each call succeeds.
+# is being closed, or already closed. A GET always succeeds (it is sent again on a fresh connection). A
+# POST is never sent twice: one that crosses nginx's close on the wire fails with a 502 and does not
+# reach the hub, and every POST answered 200 reached it exactly once.
 @pytest.mark.parametrize("gap", [0.9, 1.0, 1.1])
 def test_nginx_hub_with_one_second_keep_alive(start_node, peers, gap):
     nginx = peers(Nginx, "1s")
     relay = start_relay(start_node, opts={"base-url": nginx.url})
+    accepted = 0
     for _ in range(3):
         answer = relay.request("POST", "/blacklist/add", b'{"blockedNodeId":9}')
-        assert (answer.status, answer.body) == (200, b'{"ok":1}'), answer.raw
+        if gap == 1.0 and answer.status == 502:
+            pass  # met nginx's close: a failure, never a repeat
+        else:
+            assert (answer.status, answer.body) == (200, b'{"ok":1}'), answer.raw
+            accepted += 1
         answer = relay.request("GET", "/friends")
         assert (answer.status, answer.body) == (200, b'{"ok":1}'), answer.raw
         time.sleep(gap)
     def posts():
         return [r for r in nginx.requests() if r.startswith("POST /api/blacklist")]
-    assert wait_until(lambda: len(posts()) >= 3, timeout=3)
+    assert wait_until(lambda: len(posts()) >= accepted, timeout=3)
     time.sleep(0.2)
-    assert posts() == ["POST /api/blacklist/node/add"] * 3, nginx.requests()
+    assert posts() == ["POST /api/blacklist/node/add"] * accepted, nginx.requests()
     relay.node.assert_running()
