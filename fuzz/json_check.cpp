@@ -187,11 +187,11 @@ void checkJson(std::string_view data) {
     std::string want = root->kind == Value::Kind::Object ? expectedArgs(*root) : std::string();
     FUZZ_ASSERT(r->Args.text == want, "args kept as " + show(r->Args.text) + " instead of " + show(want));
     if (!r->Args.text.empty()) checkRawText(r->Args.text, *lastArgsMember(*root));
+    // Args is the record's last member; its own text may hold another "args" key, so the written
+    // record must end with exactly this member and the closing brace.
     std::string out = json::toJson(*r);
-    std::string_view tail = R"(,"args":)";
-    std::string written = out.substr(out.rfind(tail) + tail.size());
-    written.pop_back();  // the record's closing brace
-    FUZZ_ASSERT(written == (want.empty() ? "null" : want), "args written as " + show(written));
+    std::string ending = R"(,"args":)" + (want.empty() ? std::string("null") : want) + "}";
+    FUZZ_ASSERT(out.ends_with(ending), "args not written last as " + show(ending) + " in " + show(out));
   }
   if (auto r = json::decode<BlacklistRequest>(data)) checkRoundTrip(*r, true);
   if (auto r = json::decode<DirectoryResult>(data)) checkRoundTrip(*r, true);
