@@ -2,8 +2,10 @@
 """Side-by-side benchmark of node-client against peers doing the same job (run by `make bench`).
 
 Peers: nginx as the gateway and the REST hub (static files and fixed answers, one worker), nginx as a
-relay doing the relay server's job (proxy_pass adding the bearer token), a direct kept-alive GET for the
-tunnel, one curl process for the start-up heartbeat. The tunnel hub is bench_hub (raw sockets, C++).
+relay doing the relay server's job (proxy_pass adding the bearer token, writing an access-log line per
+request as the relay writes its own; a second one with the log off), a direct kept-alive GET for the
+tunnel, one curl process for the start-up heartbeat, and Python's http.server as a gateway and hub that
+writes an answer's head and body apart (split_write_peer.py). The tunnel hub is bench_hub (raw sockets, C++).
 
 Prints one line per figure: ours, the peer's, the ratio, the target, and whether it is met. Exits 0
 whatever the figures; 1 when the harness itself fails (a peer does not start, a request fails).
@@ -11,6 +13,7 @@ Standard library only, for Debian's /usr/bin/python3.
 """
 
 import argparse
+import http.client
 import os
 import platform
 import select
@@ -265,9 +268,11 @@ http {{
 }}
 """
 
+# The relay writes a line per call; the nginx doing the same job writes its access-log line ({access}),
+# and a second nginx with the log off shows what the line costs.
 RELAY_CONF = NGINX_COMMON + """
 http {{
-  access_log off;
+  access_log {access};
 {temp}
   tcp_nodelay on;
   keepalive_requests 1000000;
@@ -405,7 +410,8 @@ class Bench:
         os.chmod(self.dir, 0o755)
         os.makedirs(os.path.join(self.dir, "www"))
         os.makedirs(os.path.join(self.dir, "tmp"))
-        p = {k: free_port() for k in ("gw", "hub", "bighub", "relay", "bigrelay", "ws", "http", "node", "bignode")}
+        p = {k: free_port() for k in ("gw", "hub", "bighub", "relay", "bigrelay", "relay_nolog", "bigrelay_nolog",
+                                      "ws", "http", "node", "bignode")}
         self.ports = p
 
     # -- setup
@@ -421,7 +427,12 @@ class Bench:
                                     gw=p["gw"], hub=p["hub"], bighub=p["bighub"], friends=FRIENDS_BODY)
         self.nginx_relay, self.nginx_worker = start_nginx(
             self.procs, self.dir, "relay", RELAY_CONF, [p["relay"], p["bigrelay"]],
-            hub=p["hub"], bighub=p["bighub"], relay=p["relay"], bigrelay=p["bigrelay"], token=TOKEN)
+            hub=p["hub"], bighub=p["bighub"], relay=p["relay"], bigrelay=p["bigrelay"], token=TOKEN,
+            access=os.path.join(self.dir, "relay-access.log"))
+        _, self.nginx_nolog_worker = start_nginx(
+            self.procs, self.dir, "relay-nolog", RELAY_CONF, [p["relay_nolog"], p["bigrelay_nolog"]],
+            hub=p["hub"], bighub=p["bighub"], relay=p["relay_nolog"], bigrelay=p["bigrelay_nolog"], token=TOKEN,
+            access="off")
         self.tunnel = TunnelHub(self.procs, self.a.hub, p["ws"], p["gw"])
         self.http = self.procs.start("bench_hub http", [self.a.hub, "http", str(p["http"])],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, bufsize=0)
@@ -429,17 +440,18 @@ class Bench:
         if self.http_lines.read(10) != "listening":
             raise HarnessError("bench_hub http did not start")
 
-    def node_argv(self, base_port, ws_url, relay_port):
+    def node_argv(self, base_port, ws_url, relay_port, gw_port):
         return [self.a.node, "-token", TOKEN, "-base-url", f"http://127.0.0.1:{base_port}",
-                "-tunnel-url", ws_url, "-gateway", f"http://127.0.0.1:{self.ports['gw']}",
+                "-tunnel-url", ws_url, "-gateway", f"http://127.0.0.1:{gw_port}",
                 "-relay-addr", f"127.0.0.1:{relay_port}", "-config", "/nonexistent.yaml",
                 "-heartbeat-interval", "3600"]
 
-    def spawn_node(self, name, base_port, ws_url, relay_port):
+    def spawn_node(self, name, base_port, ws_url, relay_port, gw_port=None):
         cwd = os.path.join(self.dir, name)
         os.makedirs(cwd, exist_ok=True)
         err = open(os.path.join(self.dir, f"{name}.log"), "a")
-        return self.procs.start(f"node-client ({name})", self.node_argv(base_port, ws_url, relay_port),
+        argv = self.node_argv(base_port, ws_url, relay_port, gw_port or self.ports["gw"])
+        return self.procs.start(f"node-client ({name})", argv,
                                 cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
 
     # -- rows 9 and 8: idle
@@ -543,7 +555,8 @@ class Bench:
     def relay_rows(self, node):
         reps = 1 if self.a.quick else 3
         secs = self.a.wrk_seconds
-        sides = {"ours": (self.ports["node"], node.pid), "nginx": (self.ports["relay"], self.nginx_worker)}
+        sides = {"ours": (self.ports["node"], node.pid), "nginx": (self.ports["relay"], self.nginx_worker),
+                 "nolog": (self.ports["relay_nolog"], self.nginx_nolog_worker)}
         log("relay: warming up")
         for side, (port, _) in sides.items():
             for method in ("GET", "POST"):
@@ -553,7 +566,7 @@ class Bench:
         for rep in range(reps):
             for method in ("GET", "POST"):
                 for conns in (1, 10, 50):
-                    order = ("ours", "nginx") if rep % 2 == 0 else ("nginx", "ours")
+                    order = ("ours", "nginx", "nolog") if rep % 2 == 0 else ("nolog", "nginx", "ours")
                     for side in order:
                         port, pid = sides[side]
                         log(f"relay: {method} -c{conns} {side} (run {rep + 1}/{reps})")
@@ -571,20 +584,25 @@ class Bench:
                           for side, rs in runs.items()}
                 if any(errors.values()):
                     t.fail(f"{row}. relay {label} -c{conns}",
-                           f"request errors: ours {errors['ours']}, nginx {errors['nginx']}")
+                           f"request errors: ours {errors['ours']}, nginx {errors['nginx']}, nginx log off {errors['nolog']}")
                     continue
                 rps = {s: median([r["requests"] / (r["duration_us"] / 1e6) for r in rs]) for s, rs in runs.items()}
                 p99 = {s: median([r["p99_us"] / 1e6 for r in rs]) for s, rs in runs.items()}
-                t.add(f"{row}. relay {label} -c{conns} req/s", f"{rps['ours']:.0f}", f"{rps['nginx']:.0f} (nginx)",
-                      ratio(rps["ours"], rps["nginx"]), ">= 1.00x", verdict(rps["ours"] >= rps["nginx"]))
-                t.add(f"{row}. relay {label} -c{conns} p99", ms(p99["ours"]), f"{ms(p99['nginx'])} (nginx)",
+                t.add(f"{row}. relay {label} -c{conns} req/s", f"{rps['ours']:.0f}",
+                      f"{rps['nginx']:.0f} (nginx; log off {rps['nolog']:.0f})",
+                      f"{ratio(rps['ours'], rps['nginx'])} (log off {ratio(rps['ours'], rps['nolog'])})",
+                      ">= 1.00x", verdict(rps["ours"] >= rps["nginx"]))
+                t.add(f"{row}. relay {label} -c{conns} p99", ms(p99["ours"]),
+                      f"{ms(p99['nginx'])} (nginx; log off {ms(p99['nolog'])})",
                       ratio(p99["ours"], p99["nginx"]), "<= nginx", verdict(p99["ours"] <= p99["nginx"]))
         for method, label in (("GET", "GET /friends"), ("POST", "POST /relay")):
             for conns in (1, 10, 50):
                 cpu = {side: median([r["cpu"] / r["requests"] for r in results[(method, conns, side)]])
                        for side in sides}
-                t.add(f"6. relay CPU/request {label} -c{conns}", us(cpu["ours"]), f"{us(cpu['nginx'])} (nginx worker)",
-                      ratio(cpu["ours"], cpu["nginx"]), "<= nginx", verdict(cpu["ours"] <= cpu["nginx"]))
+                t.add(f"6. relay CPU/request {label} -c{conns}", us(cpu["ours"]),
+                      f"{us(cpu['nginx'])} (nginx worker; log off {us(cpu['nolog'])})",
+                      f"{ratio(cpu['ours'], cpu['nginx'])} (log off {ratio(cpu['ours'], cpu['nolog'])})",
+                      "<= nginx", verdict(cpu["ours"] <= cpu["nginx"]))
 
     # -- row 7: the relay with a 64 MiB hub answer
 
@@ -620,6 +638,73 @@ class Bench:
               "<= 2.00x nginx", verdict(o <= 2 * n))
         t.add("7. relay 64 MiB peak RSS over idle (max)", f"{max(peaks):.2f}x body",
               f"{max(npeaks):.2f}x body (nginx worker)", "-", "<= 1.2x body", verdict(max(peaks) <= 1.2))
+
+    # -- rows 11 and 12: a gateway and hub that write an answer's head and body apart, Nagle on
+
+    def wait_tunnel(self, hub, node, name):
+        deadline = time.monotonic() + 15
+        while (line := hub.lines.read(0.1, or_none=True)) is None:
+            if node.poll() is not None:
+                raise HarnessError(f"node-client exited with status {node.returncode} (see {self.dir}/{name}.log)")
+            if time.monotonic() > deadline:
+                raise HarnessError(f"the tunnel of {name} did not connect within 15 s")
+        if line != "connected":
+            raise HarnessError(f"bench_hub tunnel: {line}")
+
+    def relay_gets(self, port, count):
+        """Sequential GET /friends on one kept-alive connection to a relay: each round trip's time."""
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        times = []
+        try:
+            for _ in range(count):
+                t0 = time.perf_counter()
+                conn.request("GET", "/friends")
+                r = conn.getresponse()
+                r.read()
+                if r.status != 200:
+                    raise HarnessError(f"GET /friends on port {port}: status {r.status}")
+                times.append(time.perf_counter() - t0)
+        finally:
+            conn.close()
+        return times
+
+    def split_rows(self):
+        p = {k: free_port() for k in ("split", "one", "ws_split", "ws_one", "relay_split", "relay_one")}
+        peer = self.procs.start("split_write_peer", ["/usr/bin/python3", os.path.join(HERE, "split_write_peer.py"),
+                                                      str(p["split"]), str(p["one"])],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, bufsize=0)
+        if Lines(peer, "split_write_peer").read(10) != "listening":
+            raise HarnessError("split_write_peer did not start")
+        hubs, nodes = {}, {}
+        for side in ("split", "one"):
+            hubs[side] = TunnelHub(self.procs, self.a.hub, p["ws_" + side], p[side])
+            nodes[side] = self.spawn_node(f"node-{side}", p[side], f"ws://127.0.0.1:{p['ws_' + side]}/tunnel",
+                                          p["relay_" + side], p[side])
+            self.wait_tunnel(hubs[side], nodes[side], f"node-{side}")
+            wait_port(p["relay_" + side], nodes[side], f"node-client (node-{side})")
+        count = 20 if self.a.quick else 100
+        log("split-write gateway: warming up")
+        for side in ("split", "one"):
+            hubs[side].run("tunnel", "/small", 5)
+            self.relay_gets(p["relay_" + side], 5)
+        tunnel, relay = {"split": [], "one": []}, {"split": [], "one": []}
+        for rep in range(2 if self.a.quick else 4):
+            for side in (("split", "one") if rep % 2 == 0 else ("one", "split")):
+                tunnel[side].extend(hubs[side].run("tunnel", "/small", count)[1])
+                relay[side].extend(self.relay_gets(p["relay_" + side], count))
+        # The stall is the peer's and the client's together: a kept-alive client that delays its ACKs meets it.
+        direct = median(hubs["split"].run("direct", "/small", 10)[1])
+        log(f"split-write gateway: bench_hub's own kept-alive GET takes {ms(direct)} (p50)")
+        for side in ("split", "one"):
+            self.procs.stop(nodes[side])
+        self.procs.stop(peer)
+        t = self.table
+        o, w = median(tunnel["split"]), median(tunnel["one"])
+        t.add("11. tunnel, gateway writes head and body apart (p50)", ms(o), f"{ms(w)} (gateway writes once)",
+              ratio(o, w), "<= +1 ms", verdict(o - w <= 1e-3))
+        o, w = median(relay["split"]), median(relay["one"])
+        t.add("12. relay GET, hub writes head and body apart (p50)", ms(o), f"{ms(w)} (hub writes once)",
+              ratio(o, w), "<= +1 ms", verdict(o - w <= 1e-3))
 
     # -- row 10: exec to first heartbeat received
 
@@ -683,6 +768,8 @@ class Bench:
             self.big_relay_row()
         if not only or "start" in only:
             self.heartbeat_row()
+        if not only or "split" in only:
+            self.split_rows()
 
     def close(self):
         self.procs.stop_all()
@@ -703,8 +790,9 @@ def main():
     # timer still holds the deadline of a call that ended early and wakes once when it falls due, which
     # is the tail of the start, not idling.
     ap.add_argument("--settle-seconds", type=float, default=11.0, help="wait after the node's start before the idle figures")
-    ap.add_argument("--only", action="append", choices=("idle", "tunnel", "relay", "bigrelay", "start"),
-                    help="run only these groups of rows (idle: 8-9, tunnel: 1-3, relay: 4-6, bigrelay: 7, start: 10)")
+    ap.add_argument("--only", action="append", choices=("idle", "tunnel", "relay", "bigrelay", "start", "split"),
+                    help="run only these groups of rows (idle: 8-9, tunnel: 1-3, relay: 4-6, bigrelay: 7, start: 10, "
+                         "split: 11-12)")
     ap.add_argument("--no-pin", action="store_true",
                     help="leave the tunnel rows to the scheduler instead of hub on one core, node and gateway on the other")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory (configurations, logs)")

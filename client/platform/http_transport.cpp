@@ -1,5 +1,7 @@
 #include "platform/http_transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <zlib.h>
@@ -125,9 +127,19 @@ struct Conn {
 
   beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
 
+  // Bytes that arrive while we wait for them are acknowledged at once. A server that writes an
+  // answer's head and its body apart with Nagle's algorithm on holds the body until the head is
+  // acknowledged, and a delayed ACK would cost it 40 ms on every kept-alive exchange. The kernel
+  // leaves quick-ACK mode whenever we send, so each read sets it again.
+  void ackPromptly() {
+    int on = 1;
+    ::setsockopt(lowest().socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
+
   // The stream's own operations, whichever the stream is; they make no coroutine frame of their own.
   template <class Token>
   auto asyncReadSome(asio::mutable_buffer into, Token&& token) {
+    ackPromptly();
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, asio::mutable_buffer b) {
           if (tls) {
