@@ -119,19 +119,22 @@ struct Conn {
   std::chrono::steady_clock::time_point idleSince;
 
   // While the connection is idle a wait for it to turn readable is pending: the server's close or
-  // bytes nobody asked for make it useless.
-  bool watched = false;   // that wait is pending
-  bool claimed = false;   // taken back for an exchange: the wait was cancelled and its end is awaited
-  bool spoiled = false;   // the wait found the connection useless
-  std::unique_ptr<asio::steady_timer> watchEnded;  // cancelled when the wait has ended
+  // bytes nobody asked for make it useless. Each wait and each taking of the connection moves the
+  // generation on, so a wait that ends after the connection was taken knows it is stale.
+  std::uint64_t watchGeneration = 0;
+  // Answer bytes read since the request was written: the first read's bytes are acknowledged the
+  // kernel's way, and later reads ask for prompt acknowledgement (see ackPromptly).
+  unsigned readsSinceWrite = 0;
 
   beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
 
-  // Bytes that arrive while we wait for them are acknowledged at once. A server that writes an
-  // answer's head and its body apart with Nagle's algorithm on holds the body until the head is
-  // acknowledged, and a delayed ACK would cost it 40 ms on every kept-alive exchange. The kernel
-  // leaves quick-ACK mode whenever we send, so each read sets it again.
+  // A read that needs more of the answer than the first read brought acknowledges what has come at
+  // once, and what comes next. A server that writes an answer's head and its body apart with Nagle's
+  // algorithm on holds the body until the head is acknowledged, and a delayed ACK would cost it 40 ms
+  // on every kept-alive exchange. The kernel leaves quick-ACK mode whenever we send, so this holds
+  // until the next request is written. An answer that arrives in one read costs no extra call.
   void ackPromptly() {
+    if (++readsSinceWrite != 2) return;
     int on = 1;
     ::setsockopt(lowest().socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   }
@@ -153,6 +156,7 @@ struct Conn {
 
   template <class Buffers, class Token>
   auto asyncWrite(const Buffers& buffers, Token&& token) {
+    readsSinceWrite = 0;
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
           if (tls) {
@@ -190,19 +194,20 @@ class Transport final : public asio::execution_context::service {
   explicit Transport(asio::execution_context& context) : asio::execution_context::service(context) {}
 
   // A kept-alive connection for key that is still usable, or null.
-  asio::awaitable<std::shared_ptr<Conn>> take(const std::string& key) {
+  // The check here sees what the watch has not handled yet: a close or bytes already waiting.
+  std::shared_ptr<Conn> take(const std::string& key) {
     auto now = std::chrono::steady_clock::now();
     while (true) {
       auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&key](const auto& c) { return c->key == key; });
-      if (it == idle_.rend()) co_return nullptr;
+      if (it == idle_.rend()) return nullptr;
       std::shared_ptr<Conn> conn = std::move(*it);
       idle_.erase(std::next(it).base());
       if (now - conn->idleSince >= kMaxIdleAge || !peerStillThere(*conn)) {
         conn->close();
         continue;
       }
-      if (co_await endWatch(conn)) co_return conn;
-      conn->close();
+      endWatch(*conn);
+      return conn;
     }
   }
 
@@ -241,18 +246,10 @@ class Transport final : public asio::execution_context::service {
     const auto* plain = executor.target<asio::io_context::executor_type>();
     if (!plain) return;
     asio::io_context* loop = &plain->context();
-    if (!conn->watchEnded) conn->watchEnded = std::make_unique<asio::steady_timer>(conn->lowest().get_executor());
-    conn->watchEnded->expires_at(asio::steady_timer::time_point::max());
-    conn->watched = true;
-    conn->spoiled = false;
-    auto ended = [this, conn, loop](boost::system::error_code ec) {
+    const std::uint64_t generation = ++conn->watchGeneration;
+    auto ended = [this, conn, loop, generation](boost::system::error_code ec) {
       loop->get_executor().on_work_started();  // the loop counts this handler's end as work done
-      conn->watched = false;
-      if (conn->claimed) {
-        conn->spoiled = ec != asio::error::operation_aborted && !quiet(*conn);
-        conn->watchEnded->cancel();
-        return;
-      }
+      if (generation != conn->watchGeneration) return;  // the connection was taken meanwhile
       if (!ec && quiet(*conn)) {  // a TLS record without data, taken in
         watch(conn);
         return;
@@ -280,17 +277,12 @@ class Transport final : public asio::execution_context::service {
     return n == 0 && ec == asio::error::would_block && peerStillThere(conn);
   }
 
-  // Stops the watch of a connection taken from the pool; false when the watch had seen it end.
-  static asio::awaitable<bool> endWatch(std::shared_ptr<Conn> conn) {
-    conn->claimed = true;
-    if (conn->watched) {
-      boost::system::error_code ignored;
-      conn->lowest().socket().cancel(ignored);
-      boost::system::error_code ec;
-      co_await conn->watchEnded->async_wait(useEc(ec));
-    }
-    conn->claimed = false;
-    co_return !conn->spoiled;
+  // Stops the watch of a connection taken from the pool. The wait's end comes later and, being of an
+  // older generation, does nothing; it holds the connection until then.
+  static void endWatch(Conn& conn) {
+    ++conn.watchGeneration;
+    boost::system::error_code ignored;
+    conn.lowest().socket().cancel(ignored);
   }
 
   void shutdown() override {
@@ -549,7 +541,7 @@ class Exchange {
     key_ = r_.connectionKey;
 
     for (int attempt = 0;; ++attempt) {
-      std::shared_ptr<Conn> conn = co_await transport_.take(key_);
+      std::shared_ptr<Conn> conn = transport_.take(key_);
       bool reused = conn != nullptr;
       if (!conn) {
         auto made = co_await connect();
