@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
 #include <boost/json.hpp>
 
 #include "tunnel/messages.h"
@@ -15,6 +17,22 @@ std::string sampleBody(size_t size) {
   std::string body;
   const std::string_view chunk = "<div class=\"row\">Hello &amp; welcome, caf\xC3\xA9 \xE2\x9C\x93</div>\n";
   while (body.size() < size) body.append(chunk);
+  body.resize(size);
+  return body;
+}
+
+// JSON lines as a gateway's API answers them (the side-by-side tunnel rows use the same): ASCII, with
+// a quote every few bytes and a line feed per record.
+std::string jsonLinesBody(size_t size) {
+  std::string body;
+  char line[160];
+  for (int i = 0; body.size() < size; ++i) {
+    int n = std::snprintf(line, sizeof line,
+                          "{\"id\":%08d,\"name\":\"item %08d\",\"tags\":[\"alpha\",\"beta\"],"
+                          "\"note\":\"plain text, nothing to escape here\"}\n",
+                          i, i);
+    body.append(line, static_cast<size_t>(n));
+  }
   body.resize(size);
   return body;
 }
@@ -32,6 +50,25 @@ TunnelResponse sampleResponse(size_t size) {
 void BM_EncodeResponse(benchmark::State& state) {
   TunnelResponse r = sampleResponse(static_cast<size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(json::toJsonLine(r));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The tunnel's way: the answer streamed in frames of up to 1 MiB through one reused buffer.
+void BM_StreamResponseJsonLines(benchmark::State& state) {
+  TunnelResponse r = sampleResponse(0);
+  r.Body = jsonLinesBody(static_cast<size_t>(state.range(0)));
+  std::string frame;
+  for (auto _ : state) {
+    state.PauseTiming();  // the copy of the body the producer takes is not the tunnel's work
+    MessageProducer produce = responseProducer(r);
+    state.ResumeTiming();
+    bool done = false;
+    while (!done) {
+      frame.clear();
+      done = produce(frame, 1u << 20);
+      benchmark::DoNotOptimize(frame.data());
+    }
+  }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
@@ -66,6 +103,7 @@ void BM_DecodeRequestBoost(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_EncodeResponse)->Arg(256)->Arg(64 << 10)->Arg(4 << 20);
+BENCHMARK(BM_StreamResponseJsonLines)->Arg(1 << 20)->Arg(64 << 20);
 BENCHMARK(BM_EncodeResponseBoost)->Arg(256)->Arg(64 << 10)->Arg(4 << 20);
 BENCHMARK(BM_DecodeRequest)->Arg(256)->Arg(64 << 10)->Arg(4 << 20);
 BENCHMARK(BM_DecodeRequestBoost)->Arg(256)->Arg(64 << 10)->Arg(4 << 20);

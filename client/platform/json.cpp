@@ -369,26 +369,38 @@ inline unsigned specialMask16(const char* p) {
 #endif
 }
 
-// Writes the escape of an ASCII byte that needs one; gives the end of what was written.
-inline char* writeEscape(char* o, unsigned char b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  *o++ = '\\';
-  switch (b) {
-    case '"': *o++ = '"'; break;
-    case '\\': *o++ = '\\'; break;
-    case '\b': *o++ = 'b'; break;
-    case '\f': *o++ = 'f'; break;
-    case '\n': *o++ = 'n'; break;
-    case '\r': *o++ = 'r'; break;
-    case '\t': *o++ = 't'; break;
-    default:  // '<', '>', '&' and the other control characters
-      *o++ = 'u';
-      *o++ = '0';
-      *o++ = '0';
-      *o++ = kHex[b >> 4];
-      *o++ = kHex[b & 0xF];
+// The escape of each ASCII byte that needs one, padded to eight bytes so that it is written with one
+// fixed-size copy whatever the byte: text and count, no branch on the byte.
+struct Escape {
+  char text[7];
+  unsigned char size;
+};
+constexpr auto kEscapes = [] {
+  std::array<Escape, 128> table{};
+  constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned b = 0; b < 128; ++b) {
+    Escape& e = table[b];
+    char shortForm = b == '"' ? '"' : b == '\\' ? '\\' : b == '\b' ? 'b' : b == '\f' ? 'f' : b == '\n' ? 'n'
+                   : b == '\r' ? 'r' : b == '\t' ? 't' : 0;
+    e.text[0] = '\\';
+    if (shortForm) {
+      e.text[1] = shortForm;
+      e.size = 2;
+    } else {  // '<', '>', '&' and the other control characters
+      const char u[] = {'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+      for (unsigned k = 0; k < 5; ++k) e.text[1 + k] = u[k];
+      e.size = 6;
+    }
   }
-  return o;
+  return table;
+}();
+static_assert(sizeof(Escape) == 8);
+
+// Writes the escape of an ASCII byte that needs one; gives the end of what was written. Up to two
+// bytes past that end are written too (the callers' margin takes them).
+inline char* writeEscape(char* o, unsigned char b) {
+  std::memcpy(o, &kEscapes[b], sizeof(Escape));
+  return o + kEscapes[b].size;
 }
 
 }  // namespace
