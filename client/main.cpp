@@ -15,6 +15,7 @@
 #include "config/token.h"
 #include "platform/cancel.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "status/status.h"
 #include "supervise/activities.h"
 #include "supervise/reload.h"
@@ -64,6 +65,7 @@ std::string startLine(const std::string& configPath, bool configFound, const Run
 int main(int argc, char** argv) {
   // A peer that goes away must end a write with an error, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  tuneAllocator();
 
   Options options = parseOptions(argc, argv);
   if (std::string ignored = ignoredArgumentsLine(options); !ignored.empty()) logLine(ignored);

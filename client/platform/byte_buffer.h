@@ -11,10 +11,19 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace nodeclient {
 
-// Grows s to size without filling the new bytes (they are about to be overwritten by a read).
+// Grows s to size without filling the new bytes (they are about to be overwritten by a read). A large
+// block is taken anew with huge pages asked for before the old bytes are copied into it.
 inline void growUninitialized(std::string& s, std::size_t size) {
+  if (size > s.capacity() && size >= kLargeBlock) {
+    std::string bigger;
+    reserveBlock(bigger, std::max(size, 2 * s.capacity()));
+    bigger.append(s);
+    s.swap(bigger);
+  }
   s.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
 }
 

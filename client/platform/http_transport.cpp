@@ -25,6 +25,7 @@
 #include "platform/dial.h"
 #include "platform/digest.h"
 #include "platform/form.h"
+#include "platform/memory.h"
 #include "platform/http_server.h"
 #include "platform/quote.h"
 #include "platform/strings.h"
@@ -46,7 +47,7 @@ void makeRoom(std::string& body, std::size_t more, std::size_t bound) {
   constexpr std::size_t kSmall = 1u << 20, kMost = 64u << 20;
   std::size_t need = std::min(body.size() + more, bound);  // past the bound the caller refuses
   if (need <= body.capacity() || need <= kSmall) return;
-  body.reserve(std::max(need, std::min(bound, kMost)));
+  reserveBlock(body, std::max(need, std::min(bound, kMost)));
 }
 
 // Streaming gzip decoding of an answer body (several members in a row are one body).
@@ -839,7 +840,7 @@ class Exchange {
     }
     std::uint64_t left = length;
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, conn.in.size()));
-    if (raw) body.reserve(static_cast<std::size_t>(length));  // bounded above: within the limit
+    if (raw) reserveBlock(body, static_cast<std::size_t>(length));  // bounded above: within the limit
     if (auto put = sink(conn.in.view().substr(0, take)); !put) co_return put;
     conn.in.consume(take);
     left -= take;
