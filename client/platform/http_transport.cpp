@@ -574,7 +574,8 @@ class Exchange {
   // Connects to the origin, or to the proxy (through which a TLS origin gets a tunnel).
   asio::awaitable<std::expected<std::shared_ptr<Conn>, HopFailure>> connect() {
     const Url& peer = r_.proxy ? *r_.proxy : *r_.url;
-    auto endpoints = co_await lookupHost(peer.hostname(), peer.effectivePort(), r_.deadline, cancel_);
+    std::string host = peer.hostname(), port = peer.effectivePort();
+    auto endpoints = co_await lookupHost(host, port, r_.deadline, cancel_);
     if (!endpoints) co_return std::unexpected(dialFailure(endpoints.error(), peer));
     auto conn = std::make_shared<Conn>();
     conn->key = key_;
@@ -599,7 +600,8 @@ class Exchange {
     if (!context) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "tls: cannot set up TLS", false});
     conn.tls = std::make_unique<TlsStream>(std::move(*conn.plain), *context);
     conn.plain.reset();
-    if (auto f = co_await handshakeTls(*conn.tls, r_.url->hostname())) co_return std::unexpected(dialFailure(*f, peer));
+    std::string host = r_.url->hostname();
+    if (auto f = co_await handshakeTls(*conn.tls, host)) co_return std::unexpected(dialFailure(*f, peer));
     co_return std::expected<void, HopFailure>{};
   }
 

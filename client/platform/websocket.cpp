@@ -536,7 +536,8 @@ asio::awaitable<Result<void>> openConnection(Conn& conn, const Url& target, Endp
   if (auto f = co_await connectTcp(stream, std::move(endpoints), deadline)) co_return std::unexpected(stepFailure(*f));
   setKeepAlive(stream.socket(), options);
   if constexpr (std::is_same_v<Conn, TlsConnection>) {
-    if (auto f = co_await handshakeTls(conn.stream(), target.hostname())) co_return std::unexpected(stepFailure(*f));
+    std::string host = target.hostname();
+    if (auto f = co_await handshakeTls(conn.stream(), host)) co_return std::unexpected(stepFailure(*f));
   }
   auto shaken = co_await openingHandshake(conn, target, headers);
   stream.expires_never();
@@ -551,7 +552,8 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> dialWebSocket(std:
   if (!target) co_return std::unexpected(target.error());
   const auto deadline = std::chrono::steady_clock::now() + options.handshakeLimit;
   Cancellation never;  // a dial ends by its deadline
-  auto endpoints = co_await lookupHost(target->hostname(), target->effectivePort(), deadline, never);
+  std::string host = target->hostname(), port = target->effectivePort();
+  auto endpoints = co_await lookupHost(host, port, deadline, never);
   if (!endpoints) co_return dialFailed(url, stepFailure(endpoints.error()), options);
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<WebSocketConnection> conn;
