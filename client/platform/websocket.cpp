@@ -406,6 +406,35 @@ void setKeepAlive(tcp::socket& socket, const WebSocketOptions& o) {
 
 std::string dialError(const std::string& url, const std::string& what) { return "dial " + url + ": " + what; }
 
+// The URL to dial, or why url and headers cannot be dialled (before any traffic).
+Result<Url> dialTarget(const std::string& url, const HttpHeaders& headers) {
+  auto malformed = [&url](const std::string& why) {
+    return fail(ErrorKind::Invalid, "malformed ws or wss URL " + quoteString(url) + ": " + why);
+  };
+  auto parsed = parseUrl(url);
+  if (!parsed) return malformed(parsed.error().message);
+  if (parsed->scheme != "ws" && parsed->scheme != "wss") return malformed("scheme must be ws or wss");
+  if (!parsed->userinfo.empty()) return malformed("user information is not allowed");
+  for (const auto& [name, value] : headers) {
+    if (!isHttpToken(name)) return fail(ErrorKind::Invalid, dialError(url, "invalid header name " + quoteString(name)));
+    if (!isValidHeaderValue(value)) return fail(ErrorKind::Invalid, dialError(url, "invalid header value for " + name));
+  }
+  return parsed;
+}
+
+// The dial's error: what failed, after "dial <url>: ".
+std::unexpected<Error> dialFailed(const std::string& url, Error e, const WebSocketOptions& options) {
+  if (e.kind == ErrorKind::TimedOut) e.message = "timed out after " + std::to_string(options.handshakeLimit.count()) + " ms";
+  e.message = dialError(url, e.message);
+  return std::unexpected(std::move(e));
+}
+
+// A failed step of the dial as the dial's error, without the "dial <url>: " in front.
+Error stepFailure(const DialFailure& f) {
+  if (f.kind == DialFailure::Kind::TimedOut) return Error{ErrorKind::TimedOut, ""};
+  return Error{ErrorKind::Failed, f.step == DialFailure::Step::Tls ? "tls: " + f.text : f.text};
+}
+
 // The opening handshake's request.
 std::string handshakeRequest(const Url& u, const HttpHeaders& headers, const std::string& key) {
   std::string req = "GET " + u.target + " HTTP/1.1\r\nHost: " + u.hostAndPort() +
@@ -464,35 +493,6 @@ Result<void> checkHandshakeAnswer(std::string_view head, const std::string& key)
   if (hasHeader(fields, "Sec-WebSocket-Extensions")) return fail("handshake: the hub chose an extension that was not offered");
   if (hasHeader(fields, "Sec-WebSocket-Protocol")) return fail("handshake: the hub chose a subprotocol that was not offered");
   return {};
-}
-
-// The URL to dial, or why url and headers cannot be dialled (before any traffic).
-Result<Url> dialTarget(const std::string& url, const HttpHeaders& headers) {
-  auto malformed = [&url](const std::string& why) {
-    return fail(ErrorKind::Invalid, "malformed ws or wss URL " + quoteString(url) + ": " + why);
-  };
-  auto parsed = parseUrl(url);
-  if (!parsed) return malformed(parsed.error().message);
-  if (parsed->scheme != "ws" && parsed->scheme != "wss") return malformed("scheme must be ws or wss");
-  if (!parsed->userinfo.empty()) return malformed("user information is not allowed");
-  for (const auto& [name, value] : headers) {
-    if (!isHttpToken(name)) return fail(ErrorKind::Invalid, dialError(url, "invalid header name " + quoteString(name)));
-    if (!isValidHeaderValue(value)) return fail(ErrorKind::Invalid, dialError(url, "invalid header value for " + name));
-  }
-  return parsed;
-}
-
-// The dial's error: what failed, after "dial <url>: ".
-std::unexpected<Error> dialFailed(const std::string& url, Error e, const WebSocketOptions& options) {
-  if (e.kind == ErrorKind::TimedOut) e.message = "timed out after " + std::to_string(options.handshakeLimit.count()) + " ms";
-  e.message = dialError(url, e.message);
-  return std::unexpected(std::move(e));
-}
-
-// A failed step of the dial as the dial's error, without the "dial <url>: " in front.
-Error stepFailure(const DialFailure& f) {
-  if (f.kind == DialFailure::Kind::TimedOut) return Error{ErrorKind::TimedOut, ""};
-  return Error{ErrorKind::Failed, f.step == DialFailure::Step::Tls ? "tls: " + f.text : f.text};
 }
 
 template <class Conn>
