@@ -1,28 +1,8 @@
 #include "hub/client.h"
 
+#include "platform/form.h"
+
 namespace nodeclient::hub {
-
-namespace {
-
-// Blanks and control bytes cannot stand on a request line; every other byte goes as it is.
-std::string requestLineSafe(std::string_view query) {
-  std::string out;
-  out.reserve(query.size());
-  for (char c : query) {
-    auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7F) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<HttpRequest> Client::form(const Call& call) const {
   const Url* url = nullptr;
@@ -38,7 +18,8 @@ Result<HttpRequest> Client::form(const Call& call) const {
   auto request = newHttpRequest(std::string(call.method), *url, call.body.value_or(""));
   if (!request) return request;
   // The query is added after parsing, so that every byte of it ("#" included) reaches the hub.
-  if (!call.query.empty()) request->url.target += "?" + requestLineSafe(call.query);
+  // Blanks and control bytes cannot stand on a request line; every other byte goes as it is.
+  if (!call.query.empty()) request->url.target += "?" + percentEncode(call.query, kQueryKeep);
   request->setHeader("Authorization", "Bearer " + token_);
   if (call.body) request->setHeader("Content-Type", "application/json");
   return request;

@@ -41,6 +41,10 @@ struct ByteSet {
 // The unreserved bytes of URLs: ASCII letters, digits, "-", "_", "." and "~".
 inline constexpr ByteSet kUnreserved = ByteSet::alnum() | ByteSet::of("-_.~");
 
+// The bytes a query keeps as they came: every visible byte, ASCII (0x21-0x7E) or not (0x80-0xFF), so
+// that a query passed on reaches the server byte for byte; blanks and control bytes are encoded.
+inline constexpr ByteSet kQueryKeep = ByteSet::range(0x21, 0x7E) | ByteSet::range(0x80, 0xFF);
+
 // Every byte outside keep as %XX with upper-case hexadecimal digits; with spaceAsPlus a space as "+".
 std::string percentEncode(std::string_view s, const ByteSet& keep, bool spaceAsPlus = false);
 

@@ -625,7 +625,7 @@ TEST(HttpClient, ProxyFromEnvironmentButNeverForLoopback) {
   env.set("HTTP_PROXY", proxyUrl.c_str());
   for (auto name : {"http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) env.set(name, nullptr);
 
-  // A name that is neither "localhost" nor an IP address goes through the proxy; curl itself resolves
+  // A name that is neither "localhost" nor an IP address goes through the proxy; the dialer resolves
   // *.localhost to a loopback address without asking DNS, which lets the direct case be checked too.
   const std::string named = origin.url("/x?q=1", "app.localhost");
   auto r = call(makeRequest("GET", named));

@@ -1,7 +1,6 @@
 #pragma once
-// Proxy choice for outgoing HTTP requests, from the usual environment variables. libcurl's own handling
-// differs (it ignores HTTP_PROXY, honours ALL_PROXY and proxies loopback), so the client decides here
-// and always tells curl the result.
+// Proxy choice for outgoing HTTP requests, from the usual environment variables: HTTP_PROXY is
+// honoured, ALL_PROXY is not, and loopback is never proxied.
 
 #include <string>
 #include <string_view>

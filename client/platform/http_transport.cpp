@@ -2,19 +2,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <cerrno>
 #include <algorithm>
 #include <list>
@@ -114,8 +109,8 @@ class GzipDecoder {
 // One connection to an origin (or a proxy), plain or TLS.
 struct Conn {
   std::string key;
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<asio::ssl::stream<beast::tcp_stream>> tls;
+  std::unique_ptr<TcpStream> plain;
+  std::unique_ptr<TlsStream> tls;
   ByteBuffer in;
   std::chrono::steady_clock::time_point idleSince;
 
@@ -127,7 +122,7 @@ struct Conn {
   // kernel's way, and later reads ask for prompt acknowledgement (see ackPromptly).
   unsigned readsSinceWrite = 0;
 
-  beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
+  TcpStream& lowest() { return tls ? tls->next_layer() : *plain; }
 
   // A read that needs more of the answer than the first read brought acknowledges what has come at
   // once, and what comes next. A server that writes an answer's head and its body apart with Nagle's
@@ -185,7 +180,7 @@ bool peerStillThere(Conn& conn) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// The connections kept alive on one event loop, and its TLS settings.
+// The connections kept alive on one event loop.
 class Transport final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -226,16 +221,6 @@ class Transport final : public asio::execution_context::service {
       idle_.front()->close();
       idle_.pop_front();
     }
-  }
-
-  asio::ssl::context& tlsContext() {
-    if (!tls_) {
-      tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-      tls_->set_default_verify_paths();
-      tls_->set_verify_mode(asio::ssl::verify_peer);
-      SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
-    }
-    return *tls_;
   }
 
  private:
@@ -292,19 +277,16 @@ class Transport final : public asio::execution_context::service {
   }
 
   std::list<std::shared_ptr<Conn>> idle_;  // oldest first
-  std::unique_ptr<asio::ssl::context> tls_;
 };
 
-// What a raised cancellation must reach while the hop waits.
+// What a raised cancellation must reach while the hop waits (a name lookup is stopped by the dialer).
 struct HopState {
   bool cancelled = false;
   Conn* conn = nullptr;
-  std::weak_ptr<tcp::resolver> resolver;
 
   void cancel() {
     cancelled = true;
     if (conn) conn->lowest().cancel();
-    if (auto r = resolver.lock()) r->cancel();
   }
 };
 
@@ -343,11 +325,6 @@ bool asksToClose(std::string_view lines) {
       return true;
   }
   return false;
-}
-
-// Loopback names resolve to loopback addresses without asking anyone.
-bool isLocalhostName(std::string_view host) {
-  return equalFold(host, "localhost") || (host.size() > 10 && equalFold(host.substr(host.size() - 10), ".localhost"));
 }
 
 std::string basicAuth(const std::string& userinfo) {
@@ -532,8 +509,8 @@ constexpr std::size_t kMaxAnswerHead = 1u << 20;
 
 class Exchange {
  public:
-  Exchange(HopRequest& r, Transport& t, HopState& s, asio::any_io_executor ex)
-      : r_(r), transport_(t), state_(s), executor_(std::move(ex)) {}
+  Exchange(HopRequest& r, Transport& t, HopState& s, Cancellation cancel, asio::any_io_executor ex)
+      : r_(r), transport_(t), state_(s), cancel_(std::move(cancel)), executor_(std::move(ex)) {}
 
   asio::awaitable<HopResult> run() {
     const bool viaProxy = r_.proxy.has_value();
@@ -590,71 +567,49 @@ class Exchange {
   // Connects to the origin, or to the proxy (through which a TLS origin gets a tunnel).
   asio::awaitable<std::expected<std::shared_ptr<Conn>, HopFailure>> connect() {
     const Url& peer = r_.proxy ? *r_.proxy : *r_.url;
-    const std::string host = peer.hostname();
-    const std::string port = peer.effectivePort();
-    const std::string dial = "dial tcp " + peer.hostAndPort() + ": ";
-    boost::system::error_code ec;
-    std::vector<tcp::endpoint> endpoints;
-    auto portNumber = static_cast<unsigned short>(std::stoi(port));
-    if (auto address = asio::ip::make_address(host, ec); !ec) {
-      endpoints.emplace_back(address, portNumber);
-    } else if (isLocalhostName(host)) {
-      endpoints.emplace_back(asio::ip::address_v4::loopback(), portNumber);
-      endpoints.emplace_back(asio::ip::address_v6::loopback(), portNumber);
-    } else {
-      auto resolver = std::make_shared<tcp::resolver>(executor_);
-      state_.resolver = resolver;
-      // The resolver's own work cannot be given a deadline: a timer that shares its ownership stops it.
-      auto guard = std::make_shared<asio::steady_timer>(executor_, r_.deadline);
-      guard->async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](boost::system::error_code e) {
-        if (auto res = weak.lock(); res && !e) res->cancel();
-      });
-      auto results = co_await resolver->async_resolve(host, port, useEc(ec));
-      guard->cancel();
-      if (state_.cancelled) co_return std::unexpected(HopFailure{HopResult::Outcome::Cancelled, "", false});
-      if (ec == asio::error::operation_aborted) co_return std::unexpected(HopFailure{HopResult::Outcome::TimedOut, "", false});
-      if (ec) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "dial tcp: lookup " + host + ": " + ec.message(), false});
-      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    }
-
+    std::string host = peer.hostname(), port = peer.effectivePort();
+    auto endpoints = co_await lookupHost(host, port, r_.deadline, cancel_);
+    if (!endpoints) co_return std::unexpected(dialFailure(endpoints.error(), peer));
     auto conn = std::make_shared<Conn>();
     conn->key = key_;
-    conn->plain = std::make_unique<beast::tcp_stream>(executor_);
+    conn->plain = std::make_unique<TcpStream>(executor_);
     state_.conn = conn.get();
-    if (auto problem = socketProblem(conn->plain->socket(), endpoints)) {
-      state_.conn = nullptr;
-      co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, dial + *problem, false});
-    }
-    conn->plain->expires_at(r_.deadline);
-    co_await conn->plain->async_connect(endpoints, useEc(ec));
-    if (ec) {
-      state_.conn = nullptr;
-      co_return std::unexpected(failure(ec, state_, dial + "connect: "));
-    }
-    conn->plain->socket().set_option(tcp::no_delay(true), ec);
-
-    if (r_.proxy && r_.url->secure()) {
-      if (auto tunnel = co_await proxyTunnel(*conn); !tunnel) {
-        state_.conn = nullptr;
-        co_return std::unexpected(tunnel.error());
-      }
-    }
-    if (r_.url->secure()) {
-      conn->tls = std::make_unique<asio::ssl::stream<beast::tcp_stream>>(std::move(*conn->plain), transport_.tlsContext());
-      conn->plain.reset();
-      std::string name = r_.url->hostname();
-      boost::system::error_code addrEc;
-      asio::ip::make_address(name, addrEc);
-      if (addrEc) SSL_set_tlsext_host_name(conn->tls->native_handle(), name.c_str());  // SNI for names only
-      conn->tls->set_verify_callback(asio::ssl::host_name_verification(name));
-      co_await conn->tls->async_handshake(asio::ssl::stream_base::client, useEc(ec));
-      if (ec) {
-        state_.conn = nullptr;
-        co_return std::unexpected(failure(ec, state_, "tls: "));
-      }
-    }
+    auto made = co_await establish(*conn, std::move(*endpoints));
     state_.conn = nullptr;
+    if (!made) co_return std::unexpected(made.error());
     co_return conn;
+  }
+
+  // TCP to the peer, the proxy's tunnel when there is one to go through, and TLS for a TLS origin.
+  asio::awaitable<std::expected<void, HopFailure>> establish(Conn& conn, Endpoints endpoints) {
+    const Url& peer = r_.proxy ? *r_.proxy : *r_.url;
+    if (auto f = co_await connectTcp(*conn.plain, std::move(endpoints), r_.deadline))
+      co_return std::unexpected(dialFailure(*f, peer));
+    if (!r_.url->secure()) co_return std::expected<void, HopFailure>{};
+    if (r_.proxy) {
+      if (auto tunnel = co_await proxyTunnel(conn); !tunnel) co_return tunnel;
+    }
+    asio::ssl::context* context = tlsClientContext();
+    if (!context) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "tls: cannot set up TLS", false});
+    conn.tls = std::make_unique<TlsStream>(std::move(*conn.plain), *context);
+    conn.plain.reset();
+    std::string host = r_.url->hostname();
+    if (auto f = co_await handshakeTls(*conn.tls, host)) co_return std::unexpected(dialFailure(*f, peer));
+    co_return std::expected<void, HopFailure>{};
+  }
+
+  // A failed step of the dial, in the words of a failed hop.
+  HopFailure dialFailure(const DialFailure& f, const Url& peer) const {
+    if (state_.cancelled || f.kind == DialFailure::Kind::Cancelled) return {HopResult::Outcome::Cancelled, "", false};
+    if (f.kind == DialFailure::Kind::TimedOut) return {HopResult::Outcome::TimedOut, "", false};
+    const std::string dial = "dial tcp " + peer.hostAndPort() + ": ";
+    switch (f.step) {
+      case DialFailure::Step::Lookup: return {HopResult::Outcome::Failed, "dial tcp: " + f.text, false};
+      case DialFailure::Step::Socket: return {HopResult::Outcome::Failed, dial + f.text, false};
+      case DialFailure::Step::Connect: return {HopResult::Outcome::Failed, dial + "connect: " + f.text, false};
+      case DialFailure::Step::Tls: break;
+    }
+    return {HopResult::Outcome::Failed, "tls: " + f.text, false};
   }
 
   // CONNECT through the proxy; the answer must be a 2xx.
@@ -927,6 +882,7 @@ class Exchange {
   HopRequest& r_;
   Transport& transport_;
   HopState& state_;
+  Cancellation cancel_;
   asio::any_io_executor executor_;
   std::string key_;
   HopResult result_;
@@ -957,7 +913,7 @@ asio::awaitable<HopResult> performHop(HopRequest request, Cancellation cancel) {
   HopState state;
   // Declared after the state it touches, so it is gone first.
   auto subscription = cancel.onRaise([&state] { state.cancel(); });
-  Exchange exchange(request, transport, state, executor);
+  Exchange exchange(request, transport, state, cancel, executor);
   HopResult result = co_await exchange.run();
   if (state.cancelled) {
     result = HopResult{};

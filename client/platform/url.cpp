@@ -16,9 +16,6 @@ bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7
 constexpr ByteSet kSubDelims = ByteSet::of("!$&'()*+,;=");
 // Bytes that may stand unencoded in the path of a request target; '%' stays as it is.
 constexpr ByteSet kPathKeep = kUnreserved | kSubDelims | ByteSet::of(":@/%");
-// A query keeps every visible byte as it came (ASCII and 0x80-0xFF), so a query passed on reaches the
-// server byte for byte; only blanks are encoded.
-constexpr ByteSet kQueryKeep = ByteSet::range(0x21, 0x7E) | ByteSet::range(0x80, 0xFF);
 constexpr ByteSet kUserinfo = kUnreserved | kSubDelims | ByteSet::of(":%@");
 
 // Length of the scheme at the start of s when s begins with "scheme:", else 0.

@@ -2,19 +2,13 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <array>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <cstring>
 #include <optional>
 
 #include "platform/await.h"
@@ -25,7 +19,7 @@
 #include "platform/quote.h"
 #include "platform/strings.h"
 #include "platform/url.h"
-#include "platform/utf8.h"
+#include "platform/ws_frame.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -35,18 +29,7 @@ namespace nodeclient {
 
 namespace {
 
-enum Opcode : std::uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
-
-// Close codes this side sends.
-constexpr std::uint16_t kProtocolError = 1002;
-constexpr std::uint16_t kInvalidPayload = 1007;
-constexpr std::uint16_t kMessageTooBig = 1009;
-
-// A close code a peer may send (RFC 6455 section 7.4).
-bool isValidCloseCode(std::uint16_t code) {
-  if (code >= 3000 && code <= 4999) return true;
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
-}
+using namespace ws;
 
 std::string acceptFor(const std::string& key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -81,114 +64,6 @@ MaskSource& masks() {
   return source;
 }
 
-// XORs data with the 4-byte key, starting at key offset 0.
-void applyMask(char* data, std::size_t n, const unsigned char key[4]) {
-  std::uint64_t k8;
-  unsigned char pattern[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-  std::memcpy(&k8, pattern, 8);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, data + i, 8);
-    w ^= k8;
-    std::memcpy(data + i, &w, 8);
-  }
-  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 3]);
-}
-
-// Builds a client frame header (masked) into out; gives its length.
-std::size_t frameHeader(unsigned char out[14], std::uint8_t opcode, bool fin, std::uint64_t length,
-                        const unsigned char key[4]) {
-  std::size_t n = 0;
-  out[n++] = static_cast<unsigned char>((fin ? 0x80 : 0) | opcode);
-  if (length < 126) {
-    out[n++] = static_cast<unsigned char>(0x80 | length);
-  } else if (length <= 0xFFFF) {
-    out[n++] = 0x80 | 126;
-    out[n++] = static_cast<unsigned char>(length >> 8);
-    out[n++] = static_cast<unsigned char>(length);
-  } else {
-    out[n++] = 0x80 | 127;
-    for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<unsigned char>(length >> shift);
-  }
-  std::memcpy(out + n, key, 4);
-  return n + 4;
-}
-
-struct FrameHead {
-  bool fin = false;
-  std::uint8_t rsv = 0;
-  std::uint8_t opcode = 0;
-  bool masked = false;
-  std::uint64_t length = 0;
-  std::size_t size = 0;  // bytes of the header itself
-};
-
-// What is wrong with a frame's length field.
-enum class LengthProblem { None, NotShortest, TopBitSet };
-
-// Parses a frame header at the start of data; false while more bytes are needed. Sets problem for a
-// length that is not written in its shortest form or has its most significant bit set.
-bool parseFrameHead(std::string_view data, FrameHead& h, LengthProblem& problem) {
-  if (data.size() < 2) return false;
-  auto b0 = static_cast<unsigned char>(data[0]), b1 = static_cast<unsigned char>(data[1]);
-  h.fin = (b0 & 0x80) != 0;
-  h.rsv = (b0 >> 4) & 0x07;
-  h.opcode = b0 & 0x0F;
-  h.masked = (b1 & 0x80) != 0;
-  std::uint64_t len = b1 & 0x7F;
-  std::size_t n = 2;
-  if (len == 126) {
-    if (data.size() < 4) return false;
-    len = (static_cast<unsigned char>(data[2]) << 8) | static_cast<unsigned char>(data[3]);
-    n = 4;
-    if (len < 126) problem = LengthProblem::NotShortest;
-  } else if (len == 127) {
-    if (data.size() < 10) return false;
-    len = 0;
-    for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(data[2 + i]);
-    n = 10;
-    if ((len >> 63) != 0) problem = LengthProblem::TopBitSet;
-    else if (len <= 0xFFFF) problem = LengthProblem::NotShortest;
-  }
-  if (h.masked) {
-    if (data.size() < n + 4) return false;
-    n += 4;
-  }
-  h.length = len;
-  h.size = n;
-  return true;
-}
-
-struct Violation {
-  std::uint16_t code;
-  std::string text;
-};
-
-std::string closePayload(std::uint16_t code) { return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}; }
-
-// A frame head from the hub that breaks the rules, given what is being assembled.
-std::optional<Violation> checkFrameHead(const FrameHead& h, LengthProblem length, bool inMessage, std::size_t assembled,
-                                        std::size_t maxMessageBytes) {
-  bool control = h.opcode >= 8;
-  if (length == LengthProblem::NotShortest) return Violation{kProtocolError, "websocket: frame length not in its shortest form"};
-  if (length == LengthProblem::TopBitSet)
-    return Violation{kProtocolError, "websocket: 64-bit frame length with its most significant bit set"};
-  if (h.rsv != 0) return Violation{kProtocolError, "websocket: RSV bits set but no extension was agreed"};
-  if (h.masked) return Violation{kProtocolError, "websocket: masked frame from the server"};
-  if ((h.opcode > 2 && h.opcode < 8) || h.opcode > 10)
-    return Violation{kProtocolError, "websocket: reserved opcode " + std::to_string(h.opcode)};
-  if (control && (!h.fin || h.length > 125))
-    return Violation{kProtocolError, "websocket: fragmented or oversized control frame"};
-  if (h.opcode == kContinuation && !inMessage)
-    return Violation{kProtocolError, "websocket: continuation frame without a message"};
-  if ((h.opcode == kText || h.opcode == kBinary) && inMessage)
-    return Violation{kProtocolError, "websocket: new message before the last one ended"};
-  if (!control && assembled + h.length > maxMessageBytes)
-    return Violation{kMessageTooBig, "websocket: message larger than " + std::to_string(maxMessageBytes) + " bytes"};
-  return std::nullopt;
-}
-
 // One reader and one writer may use the connection at the same time (see the header). Frames go out
 // one whole frame at a time: whoever writes (the writer's data frames, the reader's pongs, either's
 // close frame) takes the turn first. Each operation sets its own deadline on the stream just before it
@@ -199,14 +74,13 @@ class Connection final : public WebSocketConnection {
   using Clock = std::chrono::steady_clock;
 
   template <class... Args>
-  Connection(WebSocketOptions options, std::shared_ptr<void> owned, Args&&... args)
-      : owned_(std::move(owned)),
-        options_(options),
+  explicit Connection(WebSocketOptions options, Args&&... args)
+      : options_(options),
         stream_(std::forward<Args>(args)...),
         turn_(stream_.get_executor(), Clock::time_point::max()) {}
 
   Stream& stream() { return stream_; }
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  TcpStream& lowest() { return beast::get_lowest_layer(stream_); }
   ByteBuffer& input() { return in_; }
 
   asio::awaitable<Result<std::string>> read() override {
@@ -223,13 +97,13 @@ class Connection final : public WebSocketConnection {
     std::size_t validated = 0;
     boost::system::error_code ec;
     while (true) {
-      FrameHead h;
-      LengthProblem length = LengthProblem::None;
-      while (!parseFrameHead(in_.view(), h, length)) {
+      std::optional<FrameHead> head;
+      while (!(head = parseFrameHead(in_.view()))) {
         if (!co_await fill(ec)) co_return co_await readFailure(ec);
       }
+      const FrameHead h = *head;
       in_.consume(h.size);
-      if (auto violation = checkFrameHead(h, length, inMessage, message.size(), options_.maxMessageBytes))
+      if (auto violation = checkFrameHead(h, inMessage, message.size(), options_.maxMessageBytes))
         co_return co_await failConnection(*violation);
 
       if (h.opcode >= 8) {
@@ -273,7 +147,7 @@ class Connection final : public WebSocketConnection {
       }
       payload_.clear();
       done = produce(payload_, options_.frameBytes);
-      unsigned char key[4], head[14];
+      unsigned char key[4], head[kMaxFrameHeader];
       if (!masks().fill(key, 4)) {
         end();
         co_return fail("websocket: write: no random bytes for a frame mask");
@@ -370,15 +244,6 @@ class Connection final : public WebSocketConnection {
     co_return fail("websocket: read: " + (ec ? ec.message() : std::string("end of stream")));
   }
 
-  // Checks the text received so far; at the end of the message a cut-off character is an error too.
-  std::optional<Violation> checkText(const std::string& message, std::size_t& validated, bool final) {
-    bool broken = false;
-    validated += utf8::validPrefix(std::string_view(message).substr(validated), broken);
-    if (broken || (final && validated != message.size()))
-      return Violation{kInvalidPayload, "websocket: text message is not valid UTF-8"};
-    return std::nullopt;
-  }
-
   // Waits until no other frame is being written, then takes the turn; false once the connection ended.
   // Turns go in order of asking, so a long message cannot keep a pong waiting beyond its current frame.
   asio::awaitable<bool> takeTurn() {
@@ -421,53 +286,28 @@ class Connection final : public WebSocketConnection {
 
   // A masked control frame, or "" when no random bytes can be had for its mask.
   static std::string controlFrame(std::uint8_t opcode, std::string_view payload) {
-    unsigned char key[4], head[14];
+    unsigned char key[4];
     if (!masks().fill(key, 4)) return {};
-    std::size_t headSize = frameHeader(head, opcode, true, payload.size(), key);
-    std::string frame(reinterpret_cast<char*>(head), headSize);
-    std::size_t at = frame.size();
-    frame.append(payload);
-    applyMask(frame.data() + at, payload.size(), key);
-    return frame;
+    return maskedFrame(opcode, payload, key);
   }
 
   // The hub's close frame: answered with the same code (none for none), at once or, with
   // deferCloseReply, when the caller closes; either way the read ends with it.
   asio::awaitable<Result<std::string>> answerClose(const std::string& payload) {
-    // Named, not temporaries: what a co_await expression holds must live in the frame.
-    Violation violation;
-    if (payload.size() == 1) {
-      violation = {kProtocolError, "websocket: close frame of one byte"};
-      co_return co_await failConnection(violation);
-    }
-    std::uint16_t code = 0;
-    if (payload.size() >= 2) {
-      code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
-                                        static_cast<unsigned char>(payload[1]));
-      if (!isValidCloseCode(code)) {
-        violation = {kProtocolError, "websocket: invalid close code " + std::to_string(code)};
-        co_return co_await failConnection(violation);
-      }
-      if (!utf8::valid(std::string_view(payload).substr(2))) {
-        violation = {kInvalidPayload, "websocket: close reason is not valid UTF-8"};
-        co_return co_await failConnection(violation);
-      }
-    }
-    std::string reply = payload.size() >= 2 ? payload.substr(0, 2) : std::string();
-    std::string text = payload.size() >= 2 ? "websocket: close " + std::to_string(code) : "websocket: close frame without a code";
-    if (payload.size() > 2) text += " " + quoteString(payload.substr(2));
+    auto close = readClosePayload(payload);
+    if (!close) co_return co_await failConnection(close.error());
     if (closeSent_) {
       co_await drainUntilClosed();  // the hub's close frame answers this side's own
     } else if (options_.deferCloseReply) {
       closeOwed_ = true;
-      owedReply_ = std::move(reply);
+      owedReply_ = std::move(close->reply);
     } else {
-      co_await closeFromReader(std::move(reply));
+      co_await closeFromReader(std::move(close->reply));
     }
-    co_return fail(ErrorKind::Closed, std::move(text));
+    co_return fail(ErrorKind::Closed, std::move(close->text));
   }
 
-  asio::awaitable<Result<std::string>> failConnection(const Violation& v) {
+  asio::awaitable<Result<std::string>> failConnection(Violation v) {
     co_await closeFromReader(closePayload(v.code));
     co_return fail(ErrorKind::Failed, v.text);
   }
@@ -528,7 +368,6 @@ class Connection final : public WebSocketConnection {
     turn_.cancel();
   }
 
-  std::shared_ptr<void> owned_;  // what the stream needs to outlive it (the TLS context)
   WebSocketOptions options_;
   Stream stream_;
   asio::steady_timer turn_;  // wakes the writers waiting for their turn
@@ -544,8 +383,8 @@ class Connection final : public WebSocketConnection {
   bool closeOwed_ = false;  // the hub's close frame waits for its reply
 };
 
-using PlainConnection = Connection<beast::tcp_stream>;
-using TlsConnection = Connection<asio::ssl::stream<beast::tcp_stream>>;
+using PlainConnection = Connection<TcpStream>;
+using TlsConnection = Connection<TlsStream>;
 
 // TCP keep-alive at the options' timing, and the same bound on data the hub does not acknowledge, so
 // that a hub that vanished (or a mapping a NAT dropped) ends the connection within about a minute.
@@ -566,6 +405,35 @@ void setKeepAlive(tcp::socket& socket, const WebSocketOptions& o) {
 }
 
 std::string dialError(const std::string& url, const std::string& what) { return "dial " + url + ": " + what; }
+
+// The URL to dial, or why url and headers cannot be dialled (before any traffic).
+Result<Url> dialTarget(const std::string& url, const HttpHeaders& headers) {
+  auto malformed = [&url](const std::string& why) {
+    return fail(ErrorKind::Invalid, "malformed ws or wss URL " + quoteString(url) + ": " + why);
+  };
+  auto parsed = parseUrl(url);
+  if (!parsed) return malformed(parsed.error().message);
+  if (parsed->scheme != "ws" && parsed->scheme != "wss") return malformed("scheme must be ws or wss");
+  if (!parsed->userinfo.empty()) return malformed("user information is not allowed");
+  for (const auto& [name, value] : headers) {
+    if (!isHttpToken(name)) return fail(ErrorKind::Invalid, dialError(url, "invalid header name " + quoteString(name)));
+    if (!isValidHeaderValue(value)) return fail(ErrorKind::Invalid, dialError(url, "invalid header value for " + name));
+  }
+  return parsed;
+}
+
+// The dial's error: what failed, after "dial <url>: ".
+std::unexpected<Error> dialFailed(const std::string& url, Error e, const WebSocketOptions& options) {
+  if (e.kind == ErrorKind::TimedOut) e.message = "timed out after " + std::to_string(options.handshakeLimit.count()) + " ms";
+  e.message = dialError(url, e.message);
+  return std::unexpected(std::move(e));
+}
+
+// A failed step of the dial as the dial's error, without the "dial <url>: " in front.
+Error stepFailure(const DialFailure& f) {
+  if (f.kind == DialFailure::Kind::TimedOut) return Error{ErrorKind::TimedOut, ""};
+  return Error{ErrorKind::Failed, f.step == DialFailure::Step::Tls ? "tls: " + f.text : f.text};
+}
 
 // The opening handshake's request.
 std::string handshakeRequest(const Url& u, const HttpHeaders& headers, const std::string& key) {
@@ -658,96 +526,51 @@ asio::awaitable<Result<void>> openingHandshake(Conn& conn, const Url& target, co
   }
 }
 
+// Connects conn's stream to one of endpoints (with TLS for a TLS connection) and makes the opening
+// handshake, all by the deadline.
+template <class Conn>
+asio::awaitable<Result<void>> openConnection(Conn& conn, const Url& target, Endpoints endpoints,
+                                             const HttpHeaders& headers, WebSocketOptions options,
+                                             std::chrono::steady_clock::time_point deadline) {
+  TcpStream& stream = conn.lowest();
+  if (auto f = co_await connectTcp(stream, std::move(endpoints), deadline)) co_return std::unexpected(stepFailure(*f));
+  setKeepAlive(stream.socket(), options);
+  if constexpr (std::is_same_v<Conn, TlsConnection>) {
+    std::string host = target.hostname();
+    if (auto f = co_await handshakeTls(conn.stream(), host)) co_return std::unexpected(stepFailure(*f));
+  }
+  auto shaken = co_await openingHandshake(conn, target, headers);
+  stream.expires_never();
+  co_return shaken;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> dialWebSocket(std::string url, HttpHeaders headers,
                                                                             WebSocketOptions options) {
-  auto malformed = [&url](const std::string& why) {
-    return fail(ErrorKind::Invalid, "malformed ws or wss URL " + quoteString(url) + ": " + why);
-  };
-  auto parsed = parseUrl(url);
-  if (!parsed) co_return malformed(parsed.error().message);
-  const Url& target = *parsed;
-  if (target.scheme != "ws" && target.scheme != "wss") co_return malformed("scheme must be ws or wss");
-  if (!target.userinfo.empty()) co_return malformed("user information is not allowed");
-  for (const auto& [name, value] : headers) {
-    if (!isHttpToken(name)) co_return fail(ErrorKind::Invalid, dialError(url, "invalid header name " + quoteString(name)));
-    if (!isValidHeaderValue(value)) co_return fail(ErrorKind::Invalid, dialError(url, "invalid header value for " + name));
-  }
-
-  auto executor = co_await asio::this_coro::executor;
+  auto target = dialTarget(url, headers);
+  if (!target) co_return std::unexpected(target.error());
   const auto deadline = std::chrono::steady_clock::now() + options.handshakeLimit;
-  auto timedOut = [&] {
-    return fail(ErrorKind::TimedOut,
-                dialError(url, "timed out after " + std::to_string(options.handshakeLimit.count()) + " ms"));
-  };
-  const std::string host = target.hostname();
-  const std::string port = target.effectivePort();
-
-  // Name lookup, bounded by the same deadline: the resolver lives in shared state, so the timer that
-  // cancels it can never outlive it.
-  boost::system::error_code ec;
-  tcp::resolver::results_type endpoints;
-  if (auto address = asio::ip::make_address(host, ec); !ec) {
-    endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, static_cast<unsigned short>(std::stoi(port))),
-                                                    host, port);
+  Cancellation never;  // a dial ends by its deadline
+  std::string host = target->hostname(), port = target->effectivePort();
+  auto endpoints = co_await lookupHost(host, port, deadline, never);
+  if (!endpoints) co_return dialFailed(url, stepFailure(endpoints.error()), options);
+  auto executor = co_await asio::this_coro::executor;
+  std::unique_ptr<WebSocketConnection> conn;
+  Result<void> opened;
+  if (target->secure()) {
+    asio::ssl::context* context = tlsClientContext();
+    if (!context) co_return fail(dialError(url, "tls: cannot set up TLS"));
+    auto tls = std::make_unique<TlsConnection>(options, executor, *context);
+    opened = co_await openConnection(*tls, *target, std::move(*endpoints), headers, options, deadline);
+    conn = std::move(tls);
   } else {
-    auto resolver = std::make_shared<tcp::resolver>(executor);
-    auto guard = std::make_shared<asio::steady_timer>(executor, deadline);
-    guard->async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](boost::system::error_code e) {
-      if (auto r = weak.lock(); r && !e) r->cancel();
-    });
-    endpoints = co_await resolver->async_resolve(host, port, useEc(ec));
-    guard->cancel();
-    if (ec == asio::error::operation_aborted) co_return timedOut();
-    if (ec) co_return fail(dialError(url, "lookup " + host + ": " + ec.message()));
+    auto plain = std::make_unique<PlainConnection>(options, executor);
+    opened = co_await openConnection(*plain, *target, std::move(*endpoints), headers, options, deadline);
+    conn = std::move(plain);
   }
-
-  std::unique_ptr<PlainConnection> plain;
-  std::unique_ptr<TlsConnection> tls;
-  std::shared_ptr<asio::ssl::context> tlsContext;
-  if (target.secure()) {
-    tlsContext = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    tlsContext->set_default_verify_paths();
-    tlsContext->set_verify_mode(asio::ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(tlsContext->native_handle(), TLS1_2_VERSION);
-    tls = std::make_unique<TlsConnection>(options, tlsContext, executor, *tlsContext);
-  } else {
-    plain = std::make_unique<PlainConnection>(options, nullptr, executor);
-  }
-  beast::tcp_stream& stream = tls ? tls->lowest() : plain->lowest();
-
-  if (auto problem = socketProblem(stream.socket(), endpoints)) co_return fail(dialError(url, *problem));
-  stream.expires_at(deadline);
-  co_await stream.async_connect(endpoints, useEc(ec));
-  if (ec == beast::error::timeout) co_return timedOut();
-  if (ec) co_return fail(dialError(url, ec.message()));
-  setKeepAlive(stream.socket(), options);
-  stream.socket().set_option(tcp::no_delay(true), ec);
-
-  Result<void> shaken;
-  if (tls) {
-    auto& ssl = tls->stream();
-    boost::system::error_code addrEc;
-    asio::ip::make_address(host, addrEc);
-    if (addrEc) SSL_set_tlsext_host_name(ssl.native_handle(), host.c_str());  // SNI for names only
-    ssl.set_verify_callback(asio::ssl::host_name_verification(host));
-    co_await ssl.async_handshake(asio::ssl::stream_base::client, useEc(ec));
-    if (ec == beast::error::timeout) co_return timedOut();
-    if (ec) co_return fail(dialError(url, "tls: " + ec.message()));
-    shaken = co_await openingHandshake(*tls, target, headers);
-  } else {
-    shaken = co_await openingHandshake(*plain, target, headers);
-  }
-  stream.expires_never();
-  if (!shaken) {
-    if (shaken.error().kind == ErrorKind::TimedOut) co_return timedOut();
-    Error e = shaken.error();
-    e.message = dialError(url, e.message);
-    co_return std::unexpected(e);
-  }
-  if (tls) co_return std::unique_ptr<WebSocketConnection>(std::move(tls));
-  co_return std::unique_ptr<WebSocketConnection>(std::move(plain));
+  if (!opened) co_return dialFailed(url, opened.error(), options);
+  co_return conn;
 }
 
 }  // namespace nodeclient

@@ -59,7 +59,8 @@ TEST(WebSocket, AssemblesFragmentsAndAnswersPingsMeanwhile) {
 }
 
 // Whatever ends a connection from the hub's side, the node answers with its close frame and then
-// closes the connection itself within the control limit, even when the hub stays silent.
+// closes the connection itself within the control limit, even when the hub stays silent. One case for
+// each way a read ends; the frame rules behind each code are the codec's (ws_frame_test.cpp).
 TEST(WebSocket, EndingsAreAnsweredAndBounded) {
   struct Case {
     const char* name;
@@ -70,10 +71,8 @@ TEST(WebSocket, EndingsAreAnsweredAndBounded) {
       {"close with a code", RawHub::frame(0x88, std::string("\x0f\xa0", 2)), std::string("\x0f\xa0", 2), ErrorKind::Closed},
       {"close without a code", RawHub::frame(0x88, ""), "", ErrorKind::Closed},
       {"reserved opcode", RawHub::frame(0x83, ""), "\x03\xea", ErrorKind::Failed},
-      {"RSV bit", RawHub::frame(0xC1, "a"), "\x03\xea", ErrorKind::Failed},
-      {"masked frame", std::string("\x81\x81\x01\x02\x03\x04\x60", 7), "\x03\xea", ErrorKind::Failed},
-      {"long control frame", RawHub::frame(0x89, std::string(126, 'p')), "\x03\xea", ErrorKind::Failed},
-      {"fragmented control frame", RawHub::frame(0x09, "p"), "\x03\xea", ErrorKind::Failed},
+      {"64-bit length with its top bit", std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10), "\x03\xea",
+       ErrorKind::Failed},
       {"bad close code", RawHub::frame(0x88, std::string("\x03\xed", 2)), "\x03\xea", ErrorKind::Failed},
       {"invalid UTF-8 text", RawHub::frame(0x81, "a\xC0\xA0"), "\x03\xef", ErrorKind::Failed},
       {"message over the limit", RawHub::frame(0x82, std::string(1025, 'x')), "\x03\xf1", ErrorKind::Failed},
@@ -239,32 +238,6 @@ TEST(WebSocket, HandshakeAnswerFaultsAreNamed) {
     auto got = dialAndRead(hub.url());
     ASSERT_FALSE(got) << c.error;
     EXPECT_TRUE(got.error().message.ends_with("handshake: " + c.error)) << got.error().message;
-  }
-}
-
-// A frame length the hub must not write is refused with 1002 and a text that says why.
-TEST(WebSocket, FrameLengthFaultsAreNamed) {
-  struct Case {
-    std::string head;
-    std::string error;
-  } cases[] = {
-      {std::string("\x82\x7e\x00\x05", 4), "frame length not in its shortest form"},
-      {std::string("\x82\x7f\x00\x00\x00\x00\x00\x00\xff\xff", 10), "frame length not in its shortest form"},
-      {std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10), "64-bit frame length with its most significant bit set"},
-  };
-  for (const auto& c : cases) {
-    std::string reply;
-    int op = -1;
-    RawHub hub([&](int fd) {
-      RawHub::send(fd, c.head);
-      RawHub::readFrame(fd, op, reply);
-      RawHub::closedWithin(fd, 1500ms);
-    });
-    auto got = dialAndRead(hub.url());
-    ASSERT_FALSE(got) << c.error;
-    EXPECT_EQ(got.error().message, "websocket: " + c.error);
-    EXPECT_EQ(op, 0x8) << c.error;
-    EXPECT_EQ(reply, std::string("\x03\xea", 2)) << c.error;
   }
 }
 
