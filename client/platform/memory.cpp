@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #ifdef __GLIBC__
@@ -26,6 +27,13 @@ void adviseHugePages(std::string& s) {
   end &= ~(kHuge - 1);
   // Advice only: a host without transparent huge pages refuses it and nothing changes.
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void makeRoom(std::string& body, std::size_t more, std::size_t bound) {
+  constexpr std::size_t kSmall = 1u << 20, kMost = 64u << 20;
+  std::size_t need = std::min(body.size() + more, bound);  // past the bound the caller refuses
+  if (need <= body.capacity() || need <= kSmall) return;
+  reserveBlock(body, std::max(need, std::min(bound, kMost)));
 }
 
 }  // namespace nodeclient

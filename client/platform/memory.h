@@ -27,4 +27,10 @@ inline void reserveBlock(std::string& s, std::size_t n) {
   adviseHugePages(s);
 }
 
+// Makes room for `more` bytes in a body whose length was not declared. Past 1 MiB the body takes room
+// up to its bound at once: a block that large comes straight from the kernel, whose pages are given
+// only as they are written, so memory follows the bytes held and the body is not copied again as it
+// grows (doubling would leave a trail of freed smaller blocks behind, about as large as the body).
+void makeRoom(std::string& body, std::size_t more, std::size_t bound);
+
 }  // namespace nodeclient
