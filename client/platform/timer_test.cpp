@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "config/runtime_config.h"
 #include "platform/test_support.h"
 
 using namespace nodeclient;
@@ -31,7 +30,9 @@ TEST(TickSchedule, TicksFallOnMultiplesAndHoldOnePending) {
 }
 
 TEST(TickSchedule, LongestPeriodDoesNotOverflow) {
-  auto period = std::chrono::duration_cast<TickSchedule::Clock::duration>(std::chrono::seconds(kMaxHeartbeatSeconds));
+  // The most whole seconds a nanosecond clock's duration holds: the longest period any caller can give.
+  constexpr int64_t kLongestSeconds = INT64_MAX / 1'000'000'000;
+  auto period = std::chrono::duration_cast<TickSchedule::Clock::duration>(std::chrono::seconds(kLongestSeconds));
   auto start = TickSchedule::Clock::now();
   TickSchedule s(start, period);
   auto next = s.next(start + 1s);
