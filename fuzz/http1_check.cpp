@@ -13,8 +13,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <functional>
-#include <iterator>
 
 #include "check.h"
 #include "platform/http1.h"
@@ -46,6 +46,7 @@ struct Outcome {
   HttpHeaders fields;
   std::string body;
   std::size_t consumed = 0;
+  std::size_t headBytes = 0;  // ours: where the head ends
   bool keepAlive = false;
 };
 
@@ -115,7 +116,7 @@ Outcome oursAsRequest(std::string_view data) {
   o.target = head.target;
   o.version = 10 + head.minorVersion;
   o.fields = head.headers;
-  o.consumed = p.consumed;
+  o.consumed = o.headBytes = p.consumed;
   o.keepAlive = head.keepAlive;
   readBody(data.substr(p.consumed), head.body, head.contentLength, http1::kRequestRules, o);
   return o;
@@ -132,7 +133,7 @@ Outcome oursAsResponse(std::string_view data, std::string_view method) {
   o.status = head.status;
   o.version = 10 + head.minorVersion;
   o.fields = head.headers;
-  o.consumed = p.consumed;
+  o.consumed = o.headBytes = p.consumed;
   o.keepAlive = f.keepAlive;
   readBody(data.substr(p.consumed), f.body, f.length, http1::kResponseRules, o);
   return o;
@@ -148,12 +149,13 @@ Outcome beastRead(std::string_view data, bool headRequest) {
   std::size_t used = 0;
   // The head first, then the body: Beast adds trailer fields to the message's fields, and those the
   // codec drops are not compared.
-  std::size_t headFields = 0;
+  HttpHeaders headFields;
   while (used < data.size() && !parser.is_done()) {
     std::size_t n = parser.put(boost::asio::buffer(data.data() + used, data.size() - used), ec);
     used += n;
     if (parser.is_header_done() && !parser.eager()) {
-      headFields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
+      for (const auto& field : parser.get())
+        headFields.emplace_back(std::string(field.name_string()), std::string(field.value()));
       parser.eager(true);
     }
     if (ec == bhttp::error::need_more) {
@@ -180,10 +182,7 @@ Outcome beastRead(std::string_view data, bool headRequest) {
     o.status = static_cast<int>(m.result_int());
   }
   o.version = static_cast<int>(m.version());
-  for (const auto& field : m) {
-    if (o.fields.size() == headFields) break;
-    o.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
+  o.fields = std::move(headFields);
   o.body = m.body();
   o.consumed = used;
   o.keepAlive = parser.keep_alive();
@@ -202,7 +201,8 @@ struct Case {
 
 bool oursRefused(const Case& c, std::string_view why) { return c.ours.read == Read::Refused && c.ours.why == why; }
 
-bool beastRefused(const Case& c) { return c.beast.read == Read::Refused; }
+// Beast refused the bytes, or still waits for more (where it reads no line end, say).
+bool beastRefused(const Case& c) { return c.beast.read != Read::Whole; }
 
 // Whether a line of the bytes ends with a line feed alone.
 bool hasBareLineFeed(std::string_view s) {
@@ -213,9 +213,21 @@ bool hasBareLineFeed(std::string_view s) {
 
 bool fieldIs(const Outcome& o, std::string_view name) { return hasHeader(o.fields, name); }
 
+// The fields in the order Beast's container keeps them: in the order they came, but a field whose name
+// came before goes right after the last one of that name.
+HttpHeaders groupedByName(const HttpHeaders& fields) {
+  HttpHeaders out;
+  for (const auto& field : fields) {
+    auto last = std::find_if(out.rbegin(), out.rend(), [&](const auto& f) { return equalFold(f.first, field.first); });
+    if (last == out.rend()) out.push_back(field);
+    else out.insert(last.base(), field);
+  }
+  return out;
+}
+
 bool same(const Outcome& a, const Outcome& b) {
   return a.method == b.method && a.target == b.target && a.version == b.version && a.status == b.status &&
-         a.fields == b.fields && a.body == b.body && a.consumed == b.consumed && a.keepAlive == b.keepAlive;
+         groupedByName(a.fields) == b.fields && a.body == b.body && a.consumed == b.consumed && a.keepAlive == b.keepAlive;
 }
 
 // Both read the whole message alike, but for whether the connection carries another.
@@ -270,6 +282,16 @@ const std::vector<Known>& knownDisagreements() {
        "RFC 9112 7.1.1: qdtext and quoted-pair exclude control bytes; the size line bound is ours",
        [](const Case& c) {
          return (oursRefused(c, "ChunkMalformed") || oursRefused(c, "SizeLineTooLong")) && c.beast.read == Read::Whole;
+       }},
+      {"framing fields among the trailers (Content-Length, Transfer-Encoding, Connection)",
+       "RFC 9110 6.5.1: trailers cannot frame the message; the codec reads trailer fields by the field rules "
+       "and drops them, Beast applies them to the message and refuses the conflict",
+       [](const Case& c) {
+         if (c.ours.read != Read::Whole || !beastRefused(c) || !fieldIs(c.ours, "Transfer-Encoding")) return false;
+         std::string after = toLowerAscii(c.data.substr(c.ours.headBytes, c.ours.consumed - c.ours.headBytes));
+         for (std::string_view name : {"content-length", "transfer-encoding", "connection"})
+           if (after.find(name) != std::string::npos) return true;
+         return false;
        }},
       {"a head near the head limit", "Beast counts its header limit from the start line and again from the "
        "first field when fed at once; we count the whole head",

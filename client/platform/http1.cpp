@@ -441,7 +441,8 @@ ChunkError ChunkedDecoder::takeLine(std::string_view line, std::size_t bodySize)
       trailerBytes_ += line_.size();
       if (trailerBytes_ > limits_.maxHeaderBytes) return ChunkError::TrailerTooLarge;
       // Trailer fields follow the field grammar; they are read and dropped.
-      HttpHeaders scratch{{"", ""}};
+      HttpHeaders scratch;  // a folded line continues a trailer only when there was one before
+      if (trailerBytes_ > line_.size()) scratch.emplace_back("", "");
       Parse p = takeFieldLine(line, rules_, limits_, scratch);
       if (p.state == http1::State::Bad)
         return p.fault == Fault::FieldTooLarge ? ChunkError::TrailerTooLarge : ChunkError::Malformed;
@@ -460,6 +461,7 @@ std::size_t ChunkedDecoder::feed(std::string_view data, std::string& body) {
     if (state_ == State::Data) {
       std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest.size()));
       body.append(rest.data(), take);
+      if (take > 0) dataEndsWithCr_ = rest[take - 1] == '\r';
       decoded_ += take;
       remaining_ -= take;
       used += take;
@@ -477,6 +479,8 @@ std::size_t ChunkedDecoder::feed(std::string_view data, std::string& body) {
     if (nl == npos) break;
     bool crlf = line_.size() >= 2 && line_[line_.size() - 2] == '\r';
     if (!crlf && !rules_.bareLineFeeds) return fail(ChunkError::Malformed);  // a bare line feed
+    // Chunk data ending in CR, then a line feed alone: a size one too large that took the CR of CR LF.
+    if (!crlf && state_ == State::DataEnd && line_.size() == 1 && dataEndsWithCr_) return fail(ChunkError::Malformed);
     if (ChunkError e = takeLine(std::string_view(line_.data(), line_.size() - (crlf ? 2 : 1)), decoded_);
         e != ChunkError::None)
       return fail(e);

@@ -174,6 +174,7 @@ class ChunkedDecoder {
   State state_ = State::Size;
   std::uint64_t remaining_ = 0;
   std::uint64_t decoded_ = 0;  // chunk data so far
+  bool dataEndsWithCr_ = false;
   std::size_t trailerBytes_ = 0;
   std::string line_;  // a size or trailer line not complete yet
   ChunkError error_ = ChunkError::None;

@@ -380,7 +380,10 @@ TEST(Http1Chunked, Bodies) {
       {"0\r\n" + fiveTrailers + "\r\n", "", ChunkError::TrailerTooLarge},
       // The response rules: a line feed alone ends a line, and a folded trailer continues the one before.
       {"3;x=y\nabc\n0\nTrailer: t\n more\n\n", "abc", ChunkError::None, true},
+      {"0\r\n folded\r\n\r\n", "", ChunkError::Malformed, true},  // nothing before it to continue
       {"3\r\nabc\n0\n\r\n", "abc", ChunkError::None, true},
+      // ... but not after data that ends in CR: the size took the CR of the line end.
+      {"4\r\nabc\r\n0\r\n\r\n", "", ChunkError::Malformed, true},
   };
   for (const auto& c : cases) {
     auto d = decode(c.wire, c.response ? kResponseRules : kRequestRules);
