@@ -230,7 +230,8 @@ Parse frameRequest(const Limits& limits, RequestHead& head) {
   if (!length) return bad(Fault::ContentLength, length.error());
   Codings codings = transferCodings(headers);
   if (codings.present) {
-    if (!codings.onlyChunked || codings.emptyElement || *length || head.minorVersion == 0)
+    bool emptyRefused = codings.emptyElement && !kRequestRules.emptyListElements;
+    if (!codings.onlyChunked || emptyRefused || *length || head.minorVersion == 0)
       return bad(Fault::TransferEncoding, codings.all);
     head.body = Body::Chunked;
   } else if (*length && **length > 0) {
@@ -323,7 +324,8 @@ ResponseFraming frameResponse(const ResponseHead& head, std::string_view request
   bool lengthOverruled = false;
   if (codings.present) {
     // Only codings this side can undo frame a body it can read; chunked overrules a length (6.3, 3).
-    if (!codings.onlyChunked && !codings.gzipFirst) {
+    bool emptyRefused = codings.emptyElement && !kResponseRules.emptyListElements;
+    if ((!codings.onlyChunked && !codings.gzipFirst) || emptyRefused) {
       f.fault = Fault::TransferEncoding;
       f.detail = codings.all;
       return f;
@@ -408,7 +410,8 @@ std::size_t ChunkedDecoder::fail(ChunkError e) {
   return 0;
 }
 
-// A size line: 1*HEXDIG, then extensions.
+// One whole line, without its line end: a chunk size (1*HEXDIG, then extensions), the end of chunk data,
+// or a trailer field.
 ChunkError ChunkedDecoder::takeLine(std::string_view line, std::size_t bodySize) {
   switch (state_) {
     case State::Size: {

@@ -141,8 +141,8 @@ Codings transferCodings(const HttpHeaders& headers);
 // Whether a message of this version with these fields lets its connection carry another one.
 bool keepsAlive(int minorVersion, const HttpHeaders& headers);
 
-// True when v is a field value this codec accepts: HTAB, SP, visible ASCII and 0x80-0xFF.
-inline bool isFieldValueByte(unsigned char b) { return b == '\t' || (b >= 0x20 && b != 0x7F); }
+// Field names are tokens (isHttpToken) and values hold field value bytes (isFieldValueByte), both in
+// http.h: the same rules check what the client sends.
 
 // ---- chunked bodies ----
 
