@@ -34,6 +34,8 @@ void checkConfig(std::string_view data);
 void checkUrl(std::string_view data);
 // Percent-encoding and query forms.
 void checkForm(std::string_view data);
+// The HTTP/1.1 codec: requests and answers read by it and by Boost.Beast's parser must agree.
+void checkHttp1(std::string_view data);
 
 struct Target {
   std::string_view name;  // the corpus folder under fuzz/corpus
@@ -45,7 +47,7 @@ inline void PrintTo(const Target& target, std::ostream* out) { *out << target.na
 
 inline constexpr Target kTargets[] = {
     {"json", checkJson},     {"relay_request", checkRelayRequest}, {"config", checkConfig},
-    {"url", checkUrl},       {"form", checkForm},
+    {"url", checkUrl},       {"form", checkForm},                  {"http1", checkHttp1},
 };
 
 }  // namespace nodeclient::fuzz

@@ -117,31 +117,31 @@ void checkRouting(const RequestHead& head, const std::string& body) {
 
 void checkChunked(std::string_view rest, const HttpLimits& limits) {
   // Fed at once.
-  ChunkedDecoder whole(limits);
+  http1::ChunkedDecoder whole(limits, http1::kRequestRules);
   std::string body;
   std::size_t used = whole.feed(rest, body);
   FUZZ_ASSERT(used <= rest.size(), "decoder used more than it was given");
   FUZZ_ASSERT(body.size() <= limits.maxBodyBytes, "chunked body of " + std::to_string(body.size()) + " bytes");
-  int status = whole.status();
+  int status = refusalStatus(whole.error());
   FUZZ_ASSERT(status == 0 || status == 400 || status == 413 || status == 431, "chunked status " + std::to_string(status));
   FUZZ_ASSERT(whole.done() || status != 0 || used == rest.size(), "decoder stopped early without an outcome");
 
   // Fed in pieces of varying sizes, the way reads deliver it.
   for (std::size_t step : {1, 2, 3, 7, 64}) {
-    ChunkedDecoder pieces(limits);
+    http1::ChunkedDecoder pieces(limits, http1::kRequestRules);
     std::string body2;
     std::size_t pos = 0, n = 0;
-    while (pos < rest.size() && !pieces.done() && pieces.status() == 0) {
+    while (pos < rest.size() && !pieces.done() && refusalStatus(pieces.error()) == 0) {
       std::string_view piece = rest.substr(pos, step + (n++ % 3));
       std::size_t took = pieces.feed(piece, body2);
       FUZZ_ASSERT(took <= piece.size(), "decoder used more than it was given");
-      FUZZ_ASSERT(pieces.done() || pieces.status() != 0 || took == piece.size(), "decoder left bytes unused");
+      FUZZ_ASSERT(pieces.done() || refusalStatus(pieces.error()) != 0 || took == piece.size(), "decoder left bytes unused");
       pos += took;
     }
     // After a failure the count of bytes used does not matter: the connection closes.
-    FUZZ_ASSERT(pieces.done() == whole.done() && pieces.status() == status && body2 == body && (status != 0 || pos == used),
+    FUZZ_ASSERT(pieces.done() == whole.done() && refusalStatus(pieces.error()) == status && body2 == body && (status != 0 || pos == used),
                 "fed in pieces of " + std::to_string(step) + ": done=" + std::to_string(pieces.done()) +
-                    " status=" + std::to_string(pieces.status()) + " used=" + std::to_string(pos) +
+                    " status=" + std::to_string(refusalStatus(pieces.error())) + " used=" + std::to_string(pos) +
                     ", at once: done=" + std::to_string(whole.done()) + " status=" + std::to_string(status) +
                     " used=" + std::to_string(used));
   }
@@ -171,10 +171,10 @@ void checkWith(std::string_view data, const HttpLimits& limits) {
       FUZZ_ASSERT(!head.target.empty(), "empty target");
       for (char c : head.target)
         FUZZ_ASSERT(isTargetByte(static_cast<unsigned char>(c)), "target " + show(head.target));
-      if (head.body == RequestHead::Body::Length)
+      if (head.body == http1::Body::Length)
         FUZZ_ASSERT(head.contentLength > 0 && head.contentLength <= limits.maxBodyBytes,
                     "declared length " + std::to_string(head.contentLength));
-      if (head.body == RequestHead::Body::Chunked) FUZZ_ASSERT(head.minorVersion == 1, "chunked body on HTTP/1.0");
+      if (head.body == http1::Body::Chunked) FUZZ_ASSERT(head.minorVersion == 1, "chunked body on HTTP/1.0");
       break;
   }
 
@@ -203,11 +203,11 @@ void checkWith(std::string_view data, const HttpLimits& limits) {
 
   std::string_view rest = data.substr(parsed.consumed);
   std::string body;
-  if (head.body == RequestHead::Body::Length) {
+  if (head.body == http1::Body::Length) {
     body.assign(rest.substr(0, static_cast<std::size_t>(head.contentLength)));
-  } else if (head.body == RequestHead::Body::Chunked) {
+  } else if (head.body == http1::Body::Chunked) {
     checkChunked(rest, limits);
-    ChunkedDecoder decoder(limits);
+    http1::ChunkedDecoder decoder(limits, http1::kRequestRules);
     decoder.feed(rest, body);
   }
   checkRouting(head, body);

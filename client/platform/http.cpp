@@ -29,10 +29,8 @@ bool listHasToken(std::string_view list, std::string_view token) {
 }
 
 bool isValidHeaderValue(std::string_view v) {
-  for (char c : v) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
-  }
+  for (char c : v)
+    if (!isFieldValueByte(static_cast<unsigned char>(c))) return false;
   return true;
 }
 

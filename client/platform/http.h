@@ -32,8 +32,11 @@ std::string_view trimBlanks(std::string_view s);
 // True when the comma-separated list holds the token, compared without regard to letter case.
 bool listHasToken(std::string_view list, std::string_view token);
 
-// True when a header value holds no control byte: nothing in 0x00-0x1F but the horizontal tab, and no
-// 0x7F. Bytes 0x80-0xFF are allowed.
+// A byte a field value may hold: HTAB, SP, visible ASCII and 0x80-0xFF (no other control byte, no DEL).
+// The one rule for values sent and received.
+inline bool isFieldValueByte(unsigned char b) { return b == '\t' || (b >= 0x20 && b != 0x7F); }
+
+// True when a header value holds only such bytes.
 bool isValidHeaderValue(std::string_view v);
 
 // The first value of the named header, or nullopt.

@@ -294,7 +294,8 @@ TEST(HttpClient, AnswerCutOffGivesResponseAndError) {
 }
 
 // Each answer's head decides whether its body can be read at all: what does not frame it soundly fails
-// the call without a response; what HTTP/1.1 allows is read.
+// the call without a response, with a text that names the fault; what HTTP/1.1 allows is read. (The
+// codec's own decisions are tested case by case in http1_test.cpp.)
 TEST(HttpClient, AnswerFramingIsCheckedBeforeTheBodyIsUsed) {
   const std::string gzipChunked = "29\r\n" + kGzipped + "\r\n0\r\n\r\n";
   struct Case {
@@ -306,26 +307,21 @@ TEST(HttpClient, AnswerFramingIsCheckedBeforeTheBodyIsUsed) {
     int status = 200;
   } cases[] = {
       {"two lengths", "Content-Length: 3\r\nContent-Length: 4\r\n", "abcd", "", "bad Content-Length \"3, 4\""},
-      {"twenty digits", "Content-Length: 12345678901234567890\r\n", "abc", "", "bad Content-Length"},
-      {"list of two lengths", "Content-Length: 3, 4\r\n", "abcd", "", "bad Content-Length"},
-      {"empty list element", "Content-Length: 3,\r\n", "abc", "", "bad Content-Length"},
-      {"list of one length twice", "Content-Length: 3, 3\r\n", "abc", "abc", ""},
-      {"leading zeros", "Content-Length: 00000000000000000000003\r\n", "abc", "abc", ""},
       {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", gzipChunked, kPlain, ""},
       {"codings on two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", gzipChunked, kPlain, ""},
       {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", gzipChunked, "",
        "unsupported Transfer-Encoding \"chunked, gzip\""},
-      {"unknown coding", "Transfer-Encoding: br, chunked\r\n", "0\r\n\r\n", "", "unsupported Transfer-Encoding"},
-      {"empty coding", "Transfer-Encoding:\r\n", "0\r\n\r\n", "", "unsupported Transfer-Encoding"},
       {"chunked wins over a length", "Transfer-Encoding: chunked\r\nContent-Length: 99\r\n", "3\r\nabc\r\n0\r\n\r\n",
        "abc", ""},
       {"LF-only chunk lines", "Transfer-Encoding: chunked\r\n", "3;x=y\nabc\n0\nTrailer: t\n\n", "abc", ""},
       {"status 000", "Content-Length: 0\r\n", "", "", "malformed HTTP status code \"000\"", 0},
-      {"status 099", "Content-Length: 0\r\n", "", "", "malformed HTTP status code \"099\"", 99},
-      {"status 600", "Content-Length: 0\r\n", "", "", "malformed HTTP status code \"600\"", 600},
       {"CR in a value", "Content-Type: text/html\rSet-Cookie: injected=1\r\nContent-Length: 0\r\n", "", "",
        "line break or NUL in the value of \"Content-Type\""},
       {"NUL in a value", std::string("X-A: a") + '\0' + "b\r\nContent-Length: 0\r\n", "", "", "line break or NUL"},
+      {"control byte in a value", "X-A: a\x01b\r\nContent-Length: 0\r\n", "", "",
+       "malformed HTTP response: a control byte in the value of \"X-A\""},
+      {"no colon", "Content-Length: 0\r\nNoColon\r\n", "", "", "malformed HTTP response \"HTTP/1.1 200 X"},
+      {"a length past the bound", "Content-Length: 12345678901234567890\r\n", "abc", "", "answer body larger than"},
       {"empty gzip body", "Content-Encoding: gzip\r\nContent-Length: 0\r\n", "", "", ""},
       {"empty chunked gzip body", "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", "", ""},
   };

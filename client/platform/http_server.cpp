@@ -36,286 +36,36 @@ namespace nodeclient {
 // ---------------------------------------------------------------------------------------------------
 // Parsing
 
-namespace {
-
-// Bytes a request target may hold: visible ASCII and 0x80-0xFF (kept as sent).
-bool isTargetByte(unsigned char b) { return (b > 0x20 && b < 0x7F) || b >= 0x80; }
-
-// Bytes a field value may hold: tab, blank, visible ASCII and 0x80-0xFF.
-bool isValueByte(unsigned char b) { return b == '\t' || (b >= 0x20 && b != 0x7F); }
-
-// Calls fn for each non-empty element of a comma-separated list, trimmed.
-template <class Fn>
-void forEachElement(std::string_view list, Fn fn) {
-  while (true) {
-    std::size_t comma = list.find(',');
-    std::string_view element = trimBlanks(list.substr(0, comma));
-    if (!element.empty()) fn(element);
-    if (comma == std::string_view::npos) return;
-    list.remove_prefix(comma + 1);
+int refusalStatus(http1::Fault fault) {
+  using F = http1::Fault;
+  switch (fault) {
+    case F::Version: return 505;
+    case F::HeadTooLarge:
+    case F::FieldTooLarge: return 431;
+    case F::StartLineTooLarge: return 414;
+    case F::BodyTooLarge: return 413;
+    default: return 400;
   }
 }
 
-// Whether a comma-separated list has an empty element ("", ",a", "a,", "a,,b"). The framing fields
-// refuse those: a proxy in front may count such a list differently.
-bool hasEmptyElement(std::string_view list) {
-  while (true) {
-    std::size_t comma = list.find(',');
-    if (trimBlanks(list.substr(0, comma)).empty()) return true;
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
+int refusalStatus(http1::ChunkError error) {
+  using E = http1::ChunkError;
+  switch (error) {
+    case E::None: return 0;
+    case E::TrailerTooLarge: return 431;
+    case E::BodyTooLarge: return 413;
+    default: return 400;
   }
 }
-
-// A decimal Content-Length; nullopt when it is not one or does not fit.
-std::optional<std::uint64_t> parseLength(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
-// Takes one Content-Length field into length: a list of one value, repeated at most, that agrees with
-// the fields before it. False for anything else.
-bool takeContentLength(std::string_view value, std::optional<std::uint64_t>& length) {
-  if (hasEmptyElement(value)) return false;
-  bool ok = true;
-  forEachElement(value, [&](std::string_view element) {
-    auto n = parseLength(element);
-    if (!n || (length && *length != *n)) ok = false;
-    if (n) length = n;
-  });
-  return ok;
-}
-
-// Whether text has a line feed without a carriage return before it.
-bool hasBareLineFeed(std::string_view text) {
-  for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1))
-    if (i == 0 || text[i - 1] != '\r') return true;
-  return false;
-}
-
-HeadParse bad(int status) { return HeadParse{HeadParse::State::Bad, 0, status}; }
-
-// A head that has not ended yet: refused early when it can no longer be served, else waited for.
-HeadParse unfinishedHead(std::string_view data, std::size_t start, const HttpLimits& limits) {
-  if (data.size() > limits.maxHeaderBytes) return bad(431);
-  if (hasBareLineFeed(data)) return bad(400);  // lines ended by LF alone: the CR LF CR LF never comes
-  std::size_t lastBreak = data.rfind('\n');
-  if (lastBreak == std::string_view::npos || lastBreak < start) {
-    // Still in the request line (a CR at the end may be the start of its line break).
-    std::size_t line = data.size() - start - (data.ends_with('\r') ? 1 : 0);
-    if (line > limits.maxRequestLineBytes) return bad(414);
-    return {};
-  }
-  if (data.size() - (lastBreak + 1) > limits.maxFieldBytes + 2) return bad(431);
-  return {};
-}
-
-// The request line: method SP target SP version. 0 when it is well formed, else the status to refuse with.
-int parseRequestLine(std::string_view line, const HttpLimits& limits, RequestHead& head) {
-  if (line.size() > limits.maxRequestLineBytes) return 414;
-  std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return 400;
-  std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return 400;
-  std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
-                   version = line.substr(sp2 + 1);
-  if (method.empty() || target.empty()) return 400;
-  for (char c : method)
-    if (!kHttpTokenChars[static_cast<unsigned char>(c)]) return 400;
-  for (char c : target)
-    if (!isTargetByte(static_cast<unsigned char>(c))) return 400;
-  if (version == "HTTP/1.1") {
-    head.minorVersion = 1;
-  } else if (version == "HTTP/1.0") {
-    head.minorVersion = 0;
-  } else if (version.size() == 8 && version.starts_with("HTTP/") && version[5] >= '0' && version[5] <= '9' &&
-             version[6] == '.' && version[7] >= '0' && version[7] <= '9') {
-    return 505;
-  } else {
-    return 400;
-  }
-  head.method.assign(method);
-  head.target.assign(target);
-  return 0;
-}
-
-// What the header fields say about framing and the connection, gathered while they are read.
-struct FieldFacts {
-  int hosts = 0;
-  bool close = false, keepAliveToken = false, transferEncoding = false;
-  std::optional<std::uint64_t> length;
-  std::string codings;
-};
-
-// One header field line. 0 when it is well formed, else the status to refuse with.
-int parseField(std::string_view field, const HttpLimits& limits, RequestHead& head, FieldFacts& facts) {
-  if (field.size() > limits.maxFieldBytes) return 431;
-  if (field.empty() || field[0] == ' ' || field[0] == '\t') return 400;  // obs-fold
-  std::size_t colon = field.find(':');
-  if (colon == std::string_view::npos || colon == 0) return 400;
-  std::string_view name = field.substr(0, colon);
-  for (char c : name)
-    if (!kHttpTokenChars[static_cast<unsigned char>(c)]) return 400;  // a blank before the colon included
-  std::string_view value = trimBlanks(field.substr(colon + 1));
-  for (char c : value)
-    if (!isValueByte(static_cast<unsigned char>(c))) return 400;
-
-  if (equalFold(name, "Host")) {
-    if (++facts.hosts > 1) return 400;
-  } else if (equalFold(name, "Content-Length")) {
-    if (!takeContentLength(value, facts.length)) return 400;
-  } else if (equalFold(name, "Transfer-Encoding")) {
-    if (hasEmptyElement(value)) return 400;
-    facts.transferEncoding = true;
-    if (!facts.codings.empty()) facts.codings += ',';
-    facts.codings += value;
-  } else if (equalFold(name, "Connection")) {
-    forEachElement(value, [&](std::string_view token) {
-      if (equalFold(token, "close")) facts.close = true;
-      if (equalFold(token, "keep-alive")) facts.keepAliveToken = true;
-    });
-  } else if (equalFold(name, "Expect")) {
-    head.expectContinue = equalFold(value, "100-continue");
-  }
-  head.headers.emplace_back(std::string(name), std::string(value));
-  return 0;
-}
-
-// How the body is framed, from the fields. 0 when it can be, else the status to refuse with.
-int frameBody(const FieldFacts& facts, const HttpLimits& limits, RequestHead& head) {
-  if (head.minorVersion == 1 && facts.hosts == 0) return 400;
-  if (facts.transferEncoding) {
-    // Only a request whose one and final coding is chunked has a body this server can frame.
-    int elements = 0;
-    bool chunked = false;
-    forEachElement(facts.codings, [&](std::string_view coding) {
-      ++elements;
-      chunked = equalFold(coding, "chunked");
-    });
-    if (elements != 1 || !chunked || facts.length || head.minorVersion == 0) return 400;
-    head.body = RequestHead::Body::Chunked;
-  } else if (facts.length && *facts.length > 0) {
-    if (*facts.length > limits.maxBodyBytes) return 413;
-    head.body = RequestHead::Body::Length;
-    head.contentLength = *facts.length;
-  } else {
-    head.body = RequestHead::Body::None;
-  }
-  if (head.minorVersion == 0 || head.body == RequestHead::Body::None) head.expectContinue = false;
-  head.keepAlive = !facts.close && (head.minorVersion == 1 || facts.keepAliveToken);
-  return 0;
-}
-
-}  // namespace
 
 HeadParse parseRequestHead(std::string_view data, const HttpLimits& limits, RequestHead& head) {
-  std::size_t start = 0;
-  while (data.substr(start, 2) == "\r\n") start += 2;  // empty lines before the request line
-  std::size_t end = data.find("\r\n\r\n", start);
-  // The empty lines count against the head limit too: otherwise they would be kept without end.
-  if (end == std::string_view::npos) return unfinishedHead(data, start, limits);
-  std::size_t headEnd = end + 4;
-  if (headEnd > limits.maxHeaderBytes) return bad(431);
-  std::string_view text = data.substr(start, end - start);  // the lines, without the final empty line
-
-  // Every line ends with CR LF: a lone CR or LF is refused.
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return bad(400);
-    if (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')) return bad(400);
+  http1::Parse p = http1::parseRequest(data, limits, head);
+  switch (p.state) {
+    case http1::State::Incomplete: return {};
+    case http1::State::Done: return HeadParse{HeadParse::State::Done, p.consumed, 0};
+    case http1::State::Bad: break;
   }
-
-  std::size_t lineEnd = text.find("\r\n");
-  if (int status = parseRequestLine(text.substr(0, lineEnd), limits, head)) return bad(status);
-  head.headers.clear();
-  FieldFacts facts;
-  std::size_t pos = lineEnd == std::string_view::npos ? text.size() : lineEnd + 2;
-  while (pos < text.size()) {
-    std::size_t next = text.find("\r\n", pos);
-    if (next == std::string_view::npos) next = text.size();
-    if (int status = parseField(text.substr(pos, next - pos), limits, head, facts)) return bad(status);
-    pos = next + 2;
-  }
-  if (int status = frameBody(facts, limits, head)) return bad(status);
-  return HeadParse{HeadParse::State::Done, headEnd, 0};
-}
-
-std::size_t ChunkedDecoder::fail(int status) {
-  state_ = State::Bad;
-  status_ = status;
-  return 0;
-}
-
-std::size_t ChunkedDecoder::feed(std::string_view data, std::string& body) {
-  constexpr std::size_t kMaxSizeLine = 4096;  // a chunk size with its extensions
-  std::size_t used = 0;
-  while (used < data.size() && state_ != State::Done && state_ != State::Bad) {
-    std::string_view rest = data.substr(used);
-    if (state_ == State::Data) {
-      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest.size()));
-      body.append(rest.data(), take);
-      remaining_ -= take;
-      used += take;
-      if (remaining_ == 0) state_ = State::DataEnd;
-      continue;
-    }
-    // The other states read lines.
-    std::size_t nl = rest.find('\n');
-    std::size_t take = nl == std::string_view::npos ? rest.size() : nl + 1;
-    line_.append(rest.substr(0, take));
-    used += take;
-    std::size_t limit = state_ == State::Trailer ? limits_.maxFieldBytes + 2 : kMaxSizeLine;
-    if (line_.size() > limit) return fail(state_ == State::Trailer ? 431 : 400);
-    if (nl == std::string_view::npos) break;
-    bool crlf = line_.size() >= 2 && line_[line_.size() - 2] == '\r';
-    if (!crlf && !bareLineFeeds_) return fail(400);  // a bare line feed
-    std::string_view line(line_.data(), line_.size() - (crlf ? 2 : 1));
-    switch (state_) {
-      case State::Size: {
-        std::size_t i = 0;
-        std::uint64_t size = 0;
-        for (; i < line.size(); ++i) {
-          char c = line[i];
-          int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-          if (d < 0) break;
-          if (i >= 16) return fail(400);  // does not fit 64 bits
-          size = size * 16 + static_cast<std::uint64_t>(d);
-        }
-        if (i == 0) return fail(400);
-        std::string_view ext = trimBlanks(line.substr(i));
-        if (!ext.empty() && ext[0] != ';') return fail(400);
-        for (char c : ext)
-          if (!isValueByte(static_cast<unsigned char>(c))) return fail(400);
-        if (size > limits_.maxBodyBytes || body.size() + size > limits_.maxBodyBytes) return fail(413);
-        remaining_ = size;
-        state_ = size == 0 ? State::Trailer : State::Data;
-        break;
-      }
-      case State::DataEnd:
-        if (!line.empty()) return fail(400);  // chunk data must end with CR LF
-        state_ = State::Size;
-        break;
-      case State::Trailer:
-        if (line.empty()) {
-          state_ = State::Done;
-          break;
-        }
-        trailerBytes_ += line_.size();
-        if (trailerBytes_ > limits_.maxHeaderBytes) return fail(431);
-        if (line[0] == ' ' || line[0] == '\t' || line.find(':') == std::string_view::npos) return fail(400);
-        for (char c : line)
-          if (!isValueByte(static_cast<unsigned char>(c))) return fail(400);
-        break;
-      default:
-        break;
-    }
-    line_.clear();
-  }
-  return used;
+  return HeadParse{HeadParse::State::Bad, 0, refusalStatus(p.fault)};
 }
 
 std::string_view statusText(int status) {
@@ -692,11 +442,11 @@ class BodyRoom {
 };
 
 asio::awaitable<int> readChunked(std::shared_ptr<Connection> conn, std::string* body, BodyRoom* room) {
-  ChunkedDecoder decoder(conn->server->options.limits);
+  http1::ChunkedDecoder decoder(conn->server->options.limits, http1::kRequestRules);
   while (true) {
     std::size_t used = decoder.feed(conn->in.view(), *body);
     conn->in.consume(used);
-    if (decoder.status() != 0) co_return decoder.status();
+    if (int status = refusalStatus(decoder.error())) co_return status;
     if (!room->growTo(body->size())) co_return 503;
     if (decoder.done()) co_return 0;
     if (!co_await readMore(conn)) co_return -1;
@@ -825,9 +575,9 @@ asio::awaitable<HeadParse> readHead(std::shared_ptr<Connection> conn, RequestHea
 // connection gave out.
 asio::awaitable<int> readBody(std::shared_ptr<Connection> conn, const RequestHead* head, std::string* body,
                               BodyRoom* room) {
-  if (head->body == RequestHead::Body::None) co_return 0;
+  if (head->body == http1::Body::None) co_return 0;
   // A declared body takes its room before a byte of it is read.
-  if (head->body == RequestHead::Body::Length && !room->growTo(static_cast<std::size_t>(head->contentLength)))
+  if (head->body == http1::Body::Length && !room->growTo(static_cast<std::size_t>(head->contentLength)))
     co_return 503;
   if (head->expectContinue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -836,7 +586,7 @@ asio::awaitable<int> readBody(std::shared_ptr<Connection> conn, const RequestHea
   }
   setLimit(*conn, Phase::Body, conn->server->options.bodyProgressLimit);
   int status = 0;
-  if (head->body == RequestHead::Body::Length) {
+  if (head->body == http1::Body::Length) {
     bool complete = co_await readDeclared(conn, body, static_cast<std::size_t>(head->contentLength));
     status = complete ? 0 : -1;
   } else {

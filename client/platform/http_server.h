@@ -3,11 +3,11 @@
 // per phase, a cap on connections, a budget for request bodies, and graceful shutdown. It knows nothing
 // of routes: every request goes to one handler, which gives one reply.
 //
-// Framing is strict, so that no proxy in front can read a request differently: a Transfer-Encoding
-// other than exactly "chunked", both Transfer-Encoding and Content-Length, differing Content-Lengths,
-// empty elements in either field's list, two Host fields (or none on HTTP/1.1), obs-folded lines, bare
-// line feeds, control bytes in a field and malformed chunks are all answered 400 and the connection is
-// closed.
+// Requests are read by the HTTP/1.1 codec's request rules (platform/http1.h), strict so that no proxy
+// in front can read a request differently: a Transfer-Encoding other than exactly "chunked", both
+// Transfer-Encoding and Content-Length, differing Content-Lengths, empty elements in either field's
+// list, two Host fields (or none on HTTP/1.1), obs-folded lines, bare line feeds, control bytes in a
+// field and malformed chunks are all answered 400 and the connection is closed.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -19,30 +19,18 @@
 
 #include "platform/cancel.h"
 #include "platform/error.h"
+#include "platform/http1.h"
 #include "platform/http.h"
 #include "platform/url.h"
 
 namespace nodeclient {
 
-struct HttpLimits {
-  std::size_t maxHeaderBytes = 1u << 20;  // request line and header fields together
-  std::size_t maxFieldBytes = 64u << 10;  // one header line (name and value)
-  std::size_t maxBodyBytes = 64u << 20;   // a declared or sent body larger than this is answered 413
-  std::size_t maxRequestLineBytes = 64u << 10;  // a longer request line is answered 414
-};
+// The request size limits (the codec's: header, field, request line, body).
+using HttpLimits = http1::Limits;
 
 // ---- parsing (no sockets: usable on bytes alone) ----
 
-struct RequestHead {
-  std::string method;  // as sent, letter case kept
-  std::string target;  // as sent
-  int minorVersion = 1;
-  HttpHeaders headers;
-  bool keepAlive = true;
-  enum class Body { None, Length, Chunked } body = Body::None;
-  std::uint64_t contentLength = 0;
-  bool expectContinue = false;
-};
+using RequestHead = http1::RequestHead;
 
 struct HeadParse {
   enum class State { Incomplete, Done, Bad } state = State::Incomplete;
@@ -50,33 +38,13 @@ struct HeadParse {
   int status = 0;            // Bad: the status to answer with (400, 413, 414, 431, 505)
 };
 
-// Parses the request head at the start of data. Empty lines before the request line are skipped.
+// Parses the request head at the start of data by the codec's request rules; a head refused gets the
+// status this server answers it with. Empty lines before the request line are skipped.
 HeadParse parseRequestHead(std::string_view data, const HttpLimits& limits, RequestHead& head);
 
-// Decodes a chunked body as it arrives.
-class ChunkedDecoder {
- public:
-  explicit ChunkedDecoder(const HttpLimits& limits) : limits_(limits) {}
-
-  // Takes bytes from data (appending chunk data to body); gives how many it used. After a failure
-  // status() is the status to answer with.
-  std::size_t feed(std::string_view data, std::string& body);
-  bool done() const { return state_ == State::Done; }
-  int status() const { return status_; }
-  // Lines may end with a line feed alone (accepted in answers, not in requests).
-  void allowBareLineFeeds() { bareLineFeeds_ = true; }
-
- private:
-  enum class State { Size, Data, DataEnd, Trailer, Done, Bad };
-  std::size_t fail(int status);
-  const HttpLimits& limits_;
-  State state_ = State::Size;
-  std::uint64_t remaining_ = 0;
-  std::size_t trailerBytes_ = 0;
-  std::string line_;  // a size or trailer line not complete yet
-  int status_ = 0;
-  bool bareLineFeeds_ = false;
-};
+// The status a request refused by the codec is answered with.
+int refusalStatus(http1::Fault fault);
+int refusalStatus(http1::ChunkError error);
 
 // The reason phrase of a status code ("Not Found"), or "" when it has none.
 std::string_view statusText(int status);

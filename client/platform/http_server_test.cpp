@@ -17,161 +17,24 @@ using namespace nodeclient;
 using namespace nodeclient::test;
 namespace asio = boost::asio;
 
-namespace {
-
-// Small limits, so that every bound is reached with short inputs.
-HttpLimits smallLimits() {
-  HttpLimits l;
-  l.maxHeaderBytes = 256;
-  l.maxFieldBytes = 64;
-  l.maxBodyBytes = 100;
-  l.maxRequestLineBytes = 40;
-  return l;
-}
-
-struct Parsed {
-  HeadParse parse;
+// A request the codec refuses gets the status that names why; a chunked body likewise.
+TEST(HttpServerRefusals, StatusFollowsTheCodecsFault) {
+  using F = http1::Fault;
+  std::pair<F, int> heads[] = {
+      {F::Malformed, 400},      {F::LineEnding, 400},    {F::FoldedLine, 400},        {F::FieldName, 400},
+      {F::FieldValue, 400},     {F::Host, 400},          {F::ContentLength, 400},     {F::TransferEncoding, 400},
+      {F::Version, 505},        {F::HeadTooLarge, 431},  {F::FieldTooLarge, 431},     {F::StartLineTooLarge, 414},
+      {F::BodyTooLarge, 413},
+  };
+  for (auto [fault, status] : heads) EXPECT_EQ(refusalStatus(fault), status) << static_cast<int>(fault);
+  using E = http1::ChunkError;
+  std::pair<E, int> chunks[] = {
+      {E::None, 0}, {E::Malformed, 400}, {E::SizeLineTooLong, 400}, {E::TrailerTooLarge, 431}, {E::BodyTooLarge, 413}};
+  for (auto [error, status] : chunks) EXPECT_EQ(refusalStatus(error), status) << static_cast<int>(error);
   RequestHead head;
-};
-
-Parsed parse(std::string_view text, const HttpLimits& limits = smallLimits()) {
-  Parsed p;
-  p.parse = parseRequestHead(text, limits, p.head);
-  return p;
-}
-
-}  // namespace
-
-TEST(HttpParse, AcceptsWellFormedRequests) {
-  auto p = parse("\r\nPOST /relay?x=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nX-Empty:\r\n\r\nhello");
-  ASSERT_EQ(p.parse.state, HeadParse::State::Done);
-  EXPECT_EQ(p.parse.consumed, std::string_view("\r\nPOST /relay?x=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nX-Empty:\r\n\r\n").size());
-  EXPECT_EQ(p.head.method, "POST");
-  EXPECT_EQ(p.head.target, "/relay?x=1");
-  EXPECT_EQ(p.head.body, RequestHead::Body::Length);
-  EXPECT_EQ(p.head.contentLength, 5u);
-  EXPECT_TRUE(p.head.keepAlive);
-  EXPECT_EQ(p.head.headers, (HttpHeaders{{"Host", "a"}, {"Content-Length", "5"}, {"X-Empty", ""}}));
-
-  struct Case {
-    std::string text;
-    bool keepAlive;
-    RequestHead::Body body;
-    bool expectContinue;
-  } cases[] = {
-      {"GET / HTTP/1.0\r\n\r\n", false, RequestHead::Body::None, false},  // no Host needed on 1.0
-      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, RequestHead::Body::None, false},
-      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: x, close\r\n\r\n", false, RequestHead::Body::None, false},
-      {"PUT / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:  Chunked \r\n\r\n", true, RequestHead::Body::Chunked, false},
-      {"PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 3\r\nContent-Length: 3\r\n\r\n", true, RequestHead::Body::Length, false},
-      {"PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-Continue\r\n\r\n", true, RequestHead::Body::Length, true},
-      {"GET / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n", true, RequestHead::Body::None, false},
-      {"GET /caf\xC3\xA9?q=#x HTTP/1.1\r\nHost: a\r\nX: \xFF\t.\r\n\r\n", true, RequestHead::Body::None, false},
-  };
-  for (const auto& c : cases) {
-    auto r = parse(c.text);
-    ASSERT_EQ(r.parse.state, HeadParse::State::Done) << c.text;
-    EXPECT_EQ(r.head.keepAlive, c.keepAlive) << c.text;
-    EXPECT_EQ(r.head.body, c.body) << c.text;
-    EXPECT_EQ(r.head.expectContinue, c.expectContinue) << c.text;
-  }
-}
-
-// Framing a proxy in front could read differently, and heads that cannot be held, are refused.
-TEST(HttpParse, RefusesWhatCannotBeFramedOrHeld) {
-  struct Case {
-    std::string text;
-    int status;
-  } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", 400},  // obs-fold
-      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
-      {"GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: -3\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\n\r\n", 400},                    // HTTP/1.1 without Host
-      {"GET / HTTP/1.1\nHost: a\r\n\r\n", 400},           // a bare line feed
-      {"GET / HTTP/1.1\r\nHost: a\r\nX: a\x01b\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost : a\r\n\r\n", 400},        // a blank before the colon
-      {"GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n", 400},
-      {"GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-      {"G(T / HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
-      {"GET / HTTPS/1.1\r\nHost: a\r\n\r\n", 400},
-      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 101\r\n\r\n", 413},
-      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(70, 'x') + "\r\n\r\n", 431},
-      {"GET / HTTP/1.1\r\nHost: a\r\n" + std::string(5, 'x') + std::string(300, 'y') + "\r\n\r\n", 431},
-      // Framing lists with an empty element, which a proxy in front may count differently.
-      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: ,5\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5,,5\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5,\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5,\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length:\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked,\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,chunked\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding:\r\n\r\n", 400},
-      // Lines ended by LF alone: refused at once, not waited for.
-      {"GET / HTTP/1.1\nHost: a\n\n", 400},
-      {"GET / HTTP/1.1\n", 400},
-      // The request line: 40 bytes at most here (64 KiB by default), complete or not.
-      {"GET /" + std::string(27, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
-      {"GET /" + std::string(27, 'a') + " HTTP/1.1", 414},
-  };
-  for (const auto& c : cases) {
-    auto r = parse(c.text);
-    EXPECT_EQ(r.parse.state, HeadParse::State::Bad) << c.text;
-    EXPECT_EQ(r.parse.status, c.status) << c.text;
-  }
-  // A head that can no longer fit is refused before it is complete.
-  auto endless = parse("GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(100, 'x'));
-  EXPECT_EQ(endless.parse.state, HeadParse::State::Bad);
-  EXPECT_EQ(endless.parse.status, 431);
-  EXPECT_EQ(parse("GET / HTTP/1.1\r\nHost: a\r\n").parse.state, HeadParse::State::Incomplete);
-  // A request line of exactly the limit, whole or still coming (its CR already in).
-  std::string longest = "GET /" + std::string(26, 'a') + " HTTP/1.1";
-  ASSERT_EQ(longest.size(), 40u);
-  EXPECT_EQ(parse(longest + "\r\nHost: a\r\n\r\n").parse.state, HeadParse::State::Done);
-  EXPECT_EQ(parse(longest + "\r").parse.state, HeadParse::State::Incomplete);
-  EXPECT_EQ(parse(longest).parse.state, HeadParse::State::Incomplete);
-}
-
-TEST(HttpParse, ChunkedBodies) {
-  struct Case {
-    std::string wire;
-    std::string body;
-    int status;  // 0: complete
-  } cases[] = {
-      {"5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n", "hello world", 0},
-      {"A\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n", "0123456789", 0},
-      {"zz\r\nab\r\n0\r\n\r\n", "", 400},
-      {"1\r\nab\r\n0\r\n\r\n", "a", 400},                      // data not followed by CR LF
-      {"10000000000000000\r\n", "", 400},                     // does not fit 64 bits
-      {"5\nhello\r\n0\r\n\r\n", "", 400},                     // a bare line feed
-      {"65\r\n", "", 413},                                    // 101 bytes: over the body limit
-      {"60\r\n" + std::string(0x60, 'a') + "\r\n10\r\n", std::string(0x60, 'a'), 413},
-      {"0\r\n Folded: no\r\n\r\n", "", 400},
-  };
-  for (const auto& c : cases) {
-    HttpLimits limits = smallLimits();
-    ChunkedDecoder decoder(limits);
-    std::string body;
-    // Fed a byte at a time: no piece boundary may matter.
-    for (char ch : c.wire) {
-      if (decoder.done() || decoder.status() != 0) break;
-      decoder.feed(std::string_view(&ch, 1), body);
-    }
-    EXPECT_EQ(decoder.status(), c.status) << c.wire;
-    if (c.status == 0) {
-      EXPECT_TRUE(decoder.done()) << c.wire;
-      EXPECT_EQ(body, c.body) << c.wire;
-    }
-  }
+  HeadParse refused = parseRequestHead("GET / HTTP/2.0\r\nHost: a\r\n\r\n", HttpLimits{}, head);
+  EXPECT_EQ(refused.state, HeadParse::State::Bad);
+  EXPECT_EQ(refused.status, 505);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <algorithm>
+#include <limits>
 #include <list>
 #include <memory>
 
@@ -19,10 +20,10 @@
 #include "platform/dial.h"
 #include "platform/digest.h"
 #include "platform/form.h"
-#include "platform/memory.h"
-#include "platform/http_pool.h"
-#include "platform/http_server.h"
 #include "platform/gzip.h"
+#include "platform/http1.h"
+#include "platform/http_pool.h"
+#include "platform/memory.h"
 #include "platform/quote.h"
 #include "platform/strings.h"
 
@@ -87,181 +88,33 @@ std::string basicAuth(const std::string& userinfo) {
   return "Basic " + base64(percentDecode(userinfo, false).value_or(userinfo));
 }
 
-struct Head {
-  int status = 0;
-  int minor = 1;
-  HttpHeaders headers;
-};
-
-// Parses an answer's status line and header fields (line ends of CR LF or LF alone; a folded line
-// continues the field before it). False for something that is not an HTTP/1.x answer.
-bool parseAnswerHead(std::string_view text, Head& head) {
-  std::size_t pos = 0;
-  auto nextLine = [&](std::string_view& line) {
-    if (pos >= text.size()) return false;
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    line = text.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = nl + 1;
-    return true;
-  };
-  std::string_view line;
-  if (!nextLine(line)) return false;
-  if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ') return false;
-  head.minor = line[7] == '0' ? 0 : 1;
-  int status = 0;
-  for (std::size_t i = 9; i < 12; ++i) {
-    if (line[i] < '0' || line[i] > '9') return false;
-    status = status * 10 + (line[i] - '0');
-  }
-  if (line.size() > 12 && line[12] != ' ') return false;
-  head.status = status;
-  head.headers.clear();
-  head.headers.reserve(12);
-  while (nextLine(line)) {
-    if (line.empty()) break;
-    if (line[0] == ' ' || line[0] == '\t') {
-      if (!head.headers.empty()) {
-        auto& value = head.headers.back().second;
-        value += ' ';
-        value += trimBlanks(line);
-      }
-      continue;
-    }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    head.headers.emplace_back(std::string(trimBlanks(line.substr(0, colon))), std::string(trimBlanks(line.substr(colon + 1))));
-  }
-  return true;
-}
-
-// The end of an answer's head in data (after its empty line), or npos.
-std::size_t headEnd(std::string_view data) {
-  for (std::size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) {
-    if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
-    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
-  }
-  return std::string_view::npos;
-}
-
-// ---- an answer's framing (each rule on its own) ----
-
-// The length a Content-Length declares: every field line and every element of a list must give the
-// same number (leading zeros allowed); nullopt when there is none, an error for anything else.
-std::expected<std::optional<std::uint64_t>, std::string> declaredLength(const HttpHeaders& headers) {
-  std::optional<std::uint64_t> length;
-  std::string all;
-  bool bad = false;
-  for (const auto& [name, value] : headers) {
-    if (!equalFold(name, "Content-Length")) continue;
-    all += all.empty() ? value : ", " + value;
-    std::string_view list = value;
-    while (true) {
-      std::size_t comma = list.find(',');
-      std::string_view text = trimBlanks(list.substr(0, comma));
-      while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
-      std::uint64_t n = 0;
-      bad = bad || text.empty() || text.size() > 19;  // 19 digits always fit 64 bits
-      for (char c : text) {
-        if (c < '0' || c > '9') bad = true;
-        else n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (length && *length != n) bad = true;
-      length = n;
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
-  }
-  if (bad) return std::unexpected("bad Content-Length " + quoteString(all));
-  return length;
-}
-
-struct TransferCodings {
-  bool any = false;   // the answer named transfer codings: they frame its body
-  bool gzip = false;  // gzip comes before the final chunked
-};
-
-// The transfer codings of all Transfer-Encoding lines taken as one list. The body can be read only
-// when chunked is the last coding, alone or after gzip.
-std::expected<TransferCodings, std::string> transferCodings(const HttpHeaders& headers) {
-  std::string all;
-  std::vector<std::string_view> codings;
-  for (const auto& [name, value] : headers) {
-    if (!equalFold(name, "Transfer-Encoding")) continue;
-    all += all.empty() ? value : ", " + value;
-  }
-  if (all.empty() && !hasHeader(headers, "Transfer-Encoding")) return TransferCodings{};
-  for (std::string_view list = all;;) {
-    std::size_t comma = list.find(',');
-    if (auto coding = trimBlanks(list.substr(0, comma)); !coding.empty()) codings.push_back(coding);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  auto is = [](std::string_view coding, std::string_view name) { return equalFold(coding, name); };
-  bool usable = !codings.empty() && is(codings.back(), "chunked") &&
-                (codings.size() == 1 || (codings.size() == 2 && (is(codings[0], "gzip") || is(codings[0], "x-gzip"))));
-  if (!usable) return std::unexpected("unsupported Transfer-Encoding " + quoteString(all));
-  return TransferCodings{true, codings.size() == 2};
-}
-
-// An error for a head that must not be used: a status outside 100-599, or a field value holding a
-// byte that would end or cut a header line wherever it is written again (CR, LF, NUL).
-std::optional<std::string> headProblem(int status, const HttpHeaders& headers) {
-  if (status < 100 || status > 599) {
-    std::string code = std::to_string(status);
-    code.insert(0, 3 - std::min<std::size_t>(3, code.size()), '0');
-    return "malformed HTTP status code " + quoteString(code);
-  }
-  for (const auto& [name, value] : headers)
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return "malformed HTTP response: a line break or NUL in the value of " + quoteString(name);
-  return std::nullopt;
-}
-
-struct Framing {
-  bool noBody = false;
-  std::optional<std::uint64_t> length;
-  bool chunked = false;
-  bool transferGzip = false;
-  bool untilClose = false;
-  bool lengthIgnored = false;  // a Content-Length came with transfer codings: the connection is not reused
-};
-
-// How the body of an answer to method is delimited, or why it cannot be read.
-std::expected<Framing, std::string> answerFraming(const Head& head, std::string_view method) {
-  if (auto problem = headProblem(head.status, head.headers)) return std::unexpected(*problem);
-  Framing f;
-  f.noBody = method == "HEAD" || head.status < 200 || head.status == 204 || head.status == 304;
-  if (f.noBody) return f;
-  auto codings = transferCodings(head.headers);
-  if (!codings) return std::unexpected(codings.error());
-  if (codings->any) {
-    f.chunked = true;
-    f.transferGzip = codings->gzip;
-    f.lengthIgnored = hasHeader(head.headers, "Content-Length");
-    return f;
-  }
-  auto length = declaredLength(head.headers);
-  if (!length) return std::unexpected(length.error());
-  f.length = *length;
-  f.untilClose = !f.length;
-  return f;
-}
-
-// Whether the server's head lets the connection serve another request.
-bool answerKeepsAlive(const Head& head) {
-  if (head.status == 101) return false;
-  bool keepAlive = false;
-  for (const auto& [name, value] : head.headers) {
-    if (!equalFold(name, "Connection")) continue;
-    if (listHasToken(value, "close")) return false;
-    if (listHasToken(value, "keep-alive")) keepAlive = true;
-  }
-  return head.minor == 1 || keepAlive;
-}
-
+// Answer heads are bounded as a whole; a single field may take all of it.
 constexpr std::size_t kMaxAnswerHead = 1u << 20;
+constexpr http1::Limits kAnswerLimits{.maxHeaderBytes = kMaxAnswerHead, .maxFieldBytes = kMaxAnswerHead,
+                                      .maxStartLineBytes = kMaxAnswerHead};
+
+// Why an answer's head cannot be used, in the words of the error texts.
+std::string answerProblem(const http1::Parse& parsed, std::string_view data) {
+  switch (parsed.fault) {
+    case http1::Fault::HeadTooLarge:
+      return "answer header larger than 1 MiB";
+    case http1::Fault::Status:
+      return "malformed HTTP status code " + quoteString(parsed.detail);
+    case http1::Fault::FieldValue: {
+      // A byte that would end or cut a header line wherever it is written again, or another control byte.
+      bool breaks = parsed.byte == '\r' || parsed.byte == '\n' || parsed.byte == '\0';
+      return std::string("malformed HTTP response: ") + (breaks ? "a line break or NUL" : "a control byte") +
+             " in the value of " + quoteString(parsed.detail);
+    }
+    default:
+      return "malformed HTTP response " + quoteString(data.substr(0, 40));
+  }
+}
+
+std::string framingProblem(const http1::ResponseFraming& framing) {
+  if (framing.fault == http1::Fault::ContentLength) return "bad Content-Length " + quoteString(framing.detail);
+  return "unsupported Transfer-Encoding " + quoteString(framing.detail);
+}
 
 class Exchange {
  public:
@@ -379,17 +232,18 @@ class Exchange {
     boost::system::error_code ec;
     co_await conn.asyncWrite(asio::buffer(request), useEc(ec));
     if (ec) co_return std::unexpected(failure(ec, state_, "proxyconnect tcp: "));
-    std::size_t end;
-    while ((end = headEnd(conn.in.view())) == std::string_view::npos) {
-      if (conn.in.size() > kMaxAnswerHead) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "proxyconnect tcp: answer header too large", false});
+    http1::ResponseHead head;
+    http1::Parse parsed;
+    while ((parsed = http1::parseResponse(conn.in.view(), kAnswerLimits, head)).state == http1::State::Incomplete) {
       std::size_t n = co_await conn.asyncReadSome(conn.in.prepare(16 * 1024), useEc(ec));
       conn.in.commit(n);
       if (ec || n == 0) co_return std::unexpected(failure(ec ? ec : asio::error::eof, state_, "proxyconnect tcp: "));
     }
-    Head head;
-    bool ok = parseAnswerHead(conn.in.view().substr(0, end), head);
-    conn.in.consume(end);
-    if (!ok) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "proxyconnect tcp: malformed answer", false});
+    if (parsed.fault == http1::Fault::HeadTooLarge)
+      co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "proxyconnect tcp: answer header too large", false});
+    if (parsed.state == http1::State::Bad)
+      co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "proxyconnect tcp: malformed answer", false});
+    conn.in.consume(parsed.consumed);
     if (head.status / 100 != 2)
       co_return std::unexpected(HopFailure{HopResult::Outcome::Failed,
                                            "proxyconnect tcp: the proxy answered " + std::to_string(head.status), false});
@@ -452,13 +306,11 @@ class Exchange {
     }
 
     // The answer's head; interim 1xx answers are passed over.
-    Head answer;
+    http1::ResponseHead answer;
     bool anyByte = conn.in.size() > 0;
     while (true) {
-      std::size_t end;
-      while ((end = headEnd(conn.in.view())) == std::string_view::npos) {
-        if (conn.in.size() > kMaxAnswerHead)
-          co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "answer header larger than 1 MiB", false});
+      http1::Parse parsed;
+      while ((parsed = http1::parseResponse(conn.in.view(), kAnswerLimits, answer)).state == http1::State::Incomplete) {
         std::size_t n = co_await conn.asyncReadSome(conn.in.prepare(16 * 1024), useEc(ec));
         conn.in.commit(n);
         if (n > 0) anyByte = true;
@@ -469,31 +321,30 @@ class Exchange {
           co_return std::unexpected(f);
         }
       }
-      if (!parseAnswerHead(conn.in.view().substr(0, end), answer)) {
-        std::string start(conn.in.view().substr(0, std::min<std::size_t>(end, 40)));
-        co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "malformed HTTP response " + quoteString(start), false});
-      }
-      conn.in.consume(end);
+      if (parsed.state == http1::State::Bad)
+        co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, answerProblem(parsed, conn.in.view()), false});
+      conn.in.consume(parsed.consumed);
       if (answer.status >= 100 && answer.status < 200 && answer.status != 101) continue;
       break;
     }
-    auto framing = answerFraming(answer, r_.method);
-    if (!framing) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, framing.error(), false});
-    keepAlive_ = !framing->untilClose && !framing->lengthIgnored && !requestCloses && answerKeepsAlive(answer);
+    auto framing = http1::frameResponse(answer, r_.method);
+    if (framing.fault != http1::Fault::None)
+      co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, framingProblem(framing), false});
+    keepAlive_ = framing.keepAlive && !requestCloses;
     result_.status = answer.status;
     result_.headers = std::move(answer.headers);
     result_.headersDone = true;
-    if (framing->noBody) co_return std::expected<void, HopFailure>{};
+    if (framing.body == http1::Body::None) co_return std::expected<void, HopFailure>{};
 
     // Its body: a gzip transfer coding always decoded, a gzip content coding when that was offered and
     // is the one coding.
-    if (framing->transferGzip) transferGzip_ = std::make_unique<GzipDecoder>();
+    if (framing.transferGzip) transferGzip_ = std::make_unique<GzipDecoder>();
     if (r_.decodeGzip) {
       auto coding = firstHeader(result_.headers, "Content-Encoding");
       if (coding && equalFold(trimBlanks(*coding), "gzip")) contentGzip_ = std::make_unique<GzipDecoder>();
     }
     result_.decoded = contentGzip_ != nullptr;
-    auto body = co_await readBody(conn, framing->length, framing->chunked);
+    auto body = co_await readBody(conn, framing);
     if (!body) co_return body;
     for (GzipDecoder* gzip : {transferGzip_.get(), contentGzip_.get()}) {
       if (gzip && !gzip->complete()) {
@@ -528,9 +379,9 @@ class Exchange {
     return {};
   }
 
-  asio::awaitable<std::expected<void, HopFailure>> readBody(Conn& conn, std::optional<std::uint64_t> length, bool chunked) {
-    if (length) return readDeclaredBody(conn, *length);
-    if (chunked) return readChunkedBody(conn);
+  asio::awaitable<std::expected<void, HopFailure>> readBody(Conn& conn, const http1::ResponseFraming& framing) {
+    if (framing.body == http1::Body::Length) return readDeclaredBody(conn, framing.length);
+    if (framing.body == http1::Body::Chunked) return readChunkedBody(conn);
     return readBodyUntilClose(conn);
   }
 
@@ -582,10 +433,9 @@ class Exchange {
     boost::system::error_code ec;
     std::string& body = result_.body;
     const bool raw = !decoding();
-    HttpLimits limits;
-    limits.maxBodyBytes = raw ? r_.maxBodyBytes : SIZE_MAX / 2;
-    ChunkedDecoder decoder(limits);
-    decoder.allowBareLineFeeds();
+    http1::Limits limits;
+    limits.maxBodyBytes = raw ? r_.maxBodyBytes : std::numeric_limits<std::uint64_t>::max();
+    http1::ChunkedDecoder decoder(limits, http1::kResponseRules);
     std::string piece;
     while (true) {
       std::string& into = raw ? body : piece;
@@ -596,8 +446,9 @@ class Exchange {
         if (auto put = sink(piece); !put) co_return put;
         piece.clear();
       }
-      if (decoder.status() == 413) co_return std::unexpected(HopFailure{HopResult::Outcome::TooLarge, "", false});
-      if (decoder.status() != 0) {
+      if (decoder.error() == http1::ChunkError::BodyTooLarge)
+        co_return std::unexpected(HopFailure{HopResult::Outcome::TooLarge, "", false});
+      if (decoder.error() != http1::ChunkError::None) {
         keepAlive_ = false;
         co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "malformed chunked encoding", false});
       }

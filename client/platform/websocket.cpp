@@ -15,6 +15,7 @@
 #include "platform/byte_buffer.h"
 #include "platform/dial.h"
 #include "platform/digest.h"
+#include "platform/http1.h"
 #include "platform/log.h"
 #include "platform/quote.h"
 #include "platform/strings.h"
@@ -444,42 +445,20 @@ std::string handshakeRequest(const Url& u, const HttpHeaders& headers, const std
   return req + "\r\n";
 }
 
-// Checks the hub's answer to the opening handshake; the head is everything up to the empty line.
-Result<void> checkHandshakeAnswer(std::string_view head, const std::string& key) {
-  std::size_t lineEnd = head.find("\r\n");
-  std::string_view statusLine = head.substr(0, lineEnd);
-  int status = 0;
-  if (statusLine.starts_with("HTTP/1.") && statusLine.size() >= 12 && statusLine[8] == ' ') {
-    for (std::size_t i = 9; i < 12; ++i) {
-      if (statusLine[i] < '0' || statusLine[i] > '9') {
-        status = 0;
-        break;
-      }
-      status = status * 10 + (statusLine[i] - '0');
-    }
-  }
-  if (status == 0) return fail("handshake: malformed answer " + quoteString(statusLine.substr(0, 80)));
-  if (status != 101) {
-    std::string text = "bad handshake (status " + std::to_string(status);
-    std::string_view reason = statusLine.size() > 13 ? statusLine.substr(13) : std::string_view();
-    if (!reason.empty()) text += " " + escapeLogText(reason);
-    Error e{ErrorKind::Refused, text + ")", status};
+// The limits of the answer to the opening handshake: one bound on its bytes, blank line included.
+constexpr http1::Limits kHandshakeLimits{.maxHeaderBytes = kMaxHandshakeAnswerBytes,
+                                         .maxFieldBytes = kMaxHandshakeAnswerBytes,
+                                         .maxStartLineBytes = kMaxHandshakeAnswerBytes};
+
+// Checks the hub's answer to the opening handshake, parsed by the codec's response rules.
+Result<void> checkHandshakeAnswer(const http1::ResponseHead& answer, const std::string& key) {
+  if (answer.status != 101) {
+    std::string text = "bad handshake (status " + std::to_string(answer.status);
+    if (!answer.reason.empty()) text += " " + escapeLogText(answer.reason);
+    Error e{ErrorKind::Refused, text + ")", answer.status};
     return std::unexpected(e);
   }
-  HttpHeaders fields;
-  std::size_t pos = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
-  while (pos < head.size()) {
-    std::size_t next = head.find("\r\n", pos);
-    if (next == std::string_view::npos) next = head.size();
-    std::string_view line = head.substr(pos, next - pos);
-    pos = next + 2;
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
+  const HttpHeaders& fields = answer.headers;
   bool upgrade = false, connection = false;
   for (const auto& [name, value] : fields) {
     if (equalFold(name, "Upgrade") && listHasToken(value, "websocket")) upgrade = true;
@@ -495,6 +474,14 @@ Result<void> checkHandshakeAnswer(std::string_view head, const std::string& key)
   return {};
 }
 
+// Why an answer head the codec refused cannot be used.
+Result<void> handshakeProblem(const http1::Parse& parsed, std::string_view data) {
+  if (parsed.fault == http1::Fault::HeadTooLarge)
+    return fail("handshake: the answer's header is larger than " + std::to_string(kMaxHandshakeAnswerBytes) + " bytes");
+  std::string_view statusLine = data.substr(0, data.find_first_of("\r\n"));
+  return fail("handshake: malformed answer " + quoteString(statusLine.substr(0, 80)));
+}
+
 template <class Conn>
 asio::awaitable<Result<void>> openingHandshake(Conn& conn, const Url& target, const HttpHeaders& headers) {
   unsigned char raw[16];
@@ -507,16 +494,13 @@ asio::awaitable<Result<void>> openingHandshake(Conn& conn, const Url& target, co
   ByteBuffer& in = conn.input();
   while (true) {
     // One bound on the bytes, however they arrive: the head must end within its first bytes.
-    std::string_view head = in.view().substr(0, kMaxHandshakeAnswerBytes);
-    std::size_t end = head.find("\r\n\r\n");
-    if (end != std::string_view::npos) {
-      auto checked = checkHandshakeAnswer(head.substr(0, end), key);
-      in.consume(end + 4);  // frames the hub sent right away stay for the first read
-      co_return checked;
+    http1::ResponseHead answer;
+    http1::Parse parsed = http1::parseResponse(in.view(), kHandshakeLimits, answer);
+    if (parsed.state == http1::State::Bad) co_return handshakeProblem(parsed, in.view());
+    if (parsed.state == http1::State::Done) {
+      in.consume(parsed.consumed);  // frames the hub sent right away stay for the first read
+      co_return checkHandshakeAnswer(answer, key);
     }
-    if (in.size() >= kMaxHandshakeAnswerBytes)
-      co_return fail("handshake: the answer's header is larger than " + std::to_string(kMaxHandshakeAnswerBytes) +
-                     " bytes");
     auto space = in.prepare(4096);
     std::size_t n = co_await conn.stream().async_read_some(space, useEc(ec));
     in.commit(n);
