@@ -24,7 +24,10 @@ def head(status: str, *fields: str) -> bytes:
 # name: (raw answer, expected outcome on either path: ("ok", body) or ("error", part of the error text))
 FRAMING = {
     "two-lengths": (head("200 OK", "Content-Length: 3", "Content-Length: 4") + b"abcd", ("error", "bad Content-Length")),
+    # A length that fits 64 bits is a length, refused for its size; one past 2^64 - 1 is no length.
     "twenty-digit-length": (head("200 OK", "Content-Length: 12345678901234567890") + b"abc",
+                            ("error", "answer body larger than")),
+    "length-past-64-bits": (head("200 OK", "Content-Length: 18446744073709551616") + b"abc",
                             ("error", "bad Content-Length")),
     "unusable-length-list": (head("200 OK", "Content-Length: 3, 4") + b"abcd", ("error", "bad Content-Length")),
     "length-with-leading-zeros": (head("200 OK", "Content-Length: 0003") + b"abc", ("ok", b"abc")),
