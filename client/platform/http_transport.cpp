@@ -23,6 +23,7 @@
 #include "platform/gzip.h"
 #include "platform/http1.h"
 #include "platform/http_pool.h"
+#include "platform/proxy_tunnel.h"
 #include "platform/memory.h"
 #include "platform/quote.h"
 #include "platform/strings.h"
@@ -83,15 +84,6 @@ bool asksToClose(std::string_view lines) {
   }
   return false;
 }
-
-std::string basicAuth(const std::string& userinfo) {
-  return "Basic " + base64(percentDecode(userinfo, false).value_or(userinfo));
-}
-
-// Answer heads are bounded as a whole; a single field may take all of it.
-constexpr std::size_t kMaxAnswerHead = 1u << 20;
-constexpr http1::Limits kAnswerLimits{.maxHeaderBytes = kMaxAnswerHead, .maxFieldBytes = kMaxAnswerHead,
-                                      .maxStartLineBytes = kMaxAnswerHead};
 
 // Why an answer's head cannot be used, in the words of the error texts.
 std::string answerProblem(const http1::Parse& parsed, std::string_view data) {
@@ -196,7 +188,13 @@ class Exchange {
       co_return std::unexpected(dialFailure(*f, peer));
     if (!r_.url->secure()) co_return std::expected<void, HopFailure>{};
     if (r_.proxy) {
-      if (auto tunnel = co_await proxyTunnel(conn); !tunnel) co_return tunnel;
+      std::string authority = r_.url->hostname().find(':') != std::string::npos
+                                  ? "[" + r_.url->hostname() + "]:" + r_.url->effectivePort()
+                                  : r_.url->hostname() + ":" + r_.url->effectivePort();
+      std::string userinfo = r_.proxy->userinfo;
+      auto refused = co_await openProxyTunnel(conn, std::move(authority), std::move(userinfo));
+      if (refused && refused->ec) co_return std::unexpected(failure(refused->ec, state_, "proxyconnect tcp: "));
+      if (refused) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, refused->text, false});
     }
     asio::ssl::context* context = tlsClientContext();
     if (!context) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "tls: cannot set up TLS", false});
@@ -219,42 +217,6 @@ class Exchange {
       case DialFailure::Step::Tls: break;
     }
     return {HopResult::Outcome::Failed, "tls: " + f.text, false};
-  }
-
-  // CONNECT through the proxy; the answer must be a 2xx.
-  asio::awaitable<std::expected<void, HopFailure>> proxyTunnel(Conn& conn) {
-    std::string authority = r_.url->hostname().find(':') != std::string::npos
-                                ? "[" + r_.url->hostname() + "]:" + r_.url->effectivePort()
-                                : r_.url->hostname() + ":" + r_.url->effectivePort();
-    std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-    if (!r_.proxy->userinfo.empty()) request += "Proxy-Authorization: " + basicAuth(r_.proxy->userinfo) + "\r\n";
-    request += "User-Agent: " + std::string(kDefaultUserAgent) + "\r\n\r\n";
-    boost::system::error_code ec;
-    co_await conn.asyncWrite(asio::buffer(request), useEc(ec));
-    if (ec) co_return std::unexpected(failure(ec, state_, "proxyconnect tcp: "));
-    http1::ResponseHead head;
-    http1::Parse parsed;
-    while ((parsed = http1::parseResponse(conn.in.view(), kAnswerLimits, head)).state == http1::State::Incomplete) {
-      std::size_t n = co_await conn.asyncReadSome(conn.in.prepare(16 * 1024), useEc(ec));
-      conn.in.commit(n);
-      if (ec || n == 0) co_return std::unexpected(failure(ec ? ec : asio::error::eof, state_, "proxyconnect tcp: "));
-    }
-    if (parsed.fault == http1::Fault::HeadTooLarge)
-      co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "proxyconnect tcp: answer header too large", false});
-    if (parsed.state == http1::State::Bad)
-      co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "proxyconnect tcp: malformed answer", false});
-    conn.in.consume(parsed.consumed);
-    if (head.status / 100 != 2)
-      co_return std::unexpected(HopFailure{HopResult::Outcome::Failed,
-                                           "proxyconnect tcp: the proxy answered " + std::to_string(head.status), false});
-    // What follows a 2xx belongs to the tunnel, where the server cannot speak before the TLS handshake
-    // starts: bytes already there are not from the origin, and no handshake could accept them.
-    if (conn.in.size() > 0)
-      co_return std::unexpected(HopFailure{HopResult::Outcome::Failed,
-                                           "tls: handshake failed: " + std::to_string(conn.in.size()) +
-                                               " bytes arrived through the proxy tunnel before the handshake",
-                                           false});
-    co_return std::expected<void, HopFailure>{};
   }
 
   // The request's line and header fields, with the empty line that ends them.
