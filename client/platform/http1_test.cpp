@@ -245,7 +245,7 @@ TEST(Http1Response, RefusesHeadsThatCannotBeTrusted) {
       {"HTTP/1.1 200 OK\r\nA b: c\r\n\r\n", Fault::FieldName, ""},
       {"HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", Fault::Malformed, ""},
       {"HTTP/1.1 200 OK\r\nContent-Type: text/html\rSet-Cookie: injected=1\r\n\r\n", Fault::FieldValue, "Content-Type"},
-      {std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\n\r\n", 31), Fault::FieldValue, "X-A"},
+      {std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\n\r\n", 29), Fault::FieldValue, "X-A"},
       {"HTTP/1.1 200 OK\r\nX: " + std::string(300, 'x') + "\r\n\r\n", Fault::HeadTooLarge, ""},
   };
   for (const auto& c : cases) {
