@@ -745,14 +745,7 @@ class Bench:
         p = self.ports
         log(f"starting {self.a.node}")
         node = self.spawn_node("node", p["hub"], f"ws://127.0.0.1:{p['ws']}/tunnel", p["node"])
-        deadline = time.monotonic() + 15
-        while (line := self.tunnel.lines.read(0.1, or_none=True)) is None:
-            if node.poll() is not None:
-                raise HarnessError(f"node-client exited with status {node.returncode} (see {self.dir}/node.log)")
-            if time.monotonic() > deadline:
-                raise HarnessError("the node's tunnel did not connect within 15 s")
-        if line != "connected":
-            raise HarnessError(f"bench_hub tunnel: {line}")
+        self.wait_tunnel(self.tunnel, node, "node")
         wait_port(p["node"], node, "node-client")
         time.sleep(self.a.settle_seconds)
         only = self.a.only

@@ -14,8 +14,14 @@
 
 #include "platform/byte_buffer.h"
 #include "platform/dial.h"
+#include "platform/http1.h"
 
 namespace nodeclient {
+
+// Heads of the answers read on a connection are bounded as a whole; a single field may take all of it.
+inline constexpr std::size_t kMaxAnswerHead = 1u << 20;
+inline constexpr http1::Limits kAnswerLimits{.maxHeaderBytes = kMaxAnswerHead, .maxFieldBytes = kMaxAnswerHead,
+                                             .maxStartLineBytes = kMaxAnswerHead};
 
 // One connection to an origin (or a proxy), plain or TLS.
 struct Conn {

@@ -188,11 +188,9 @@ class Exchange {
       co_return std::unexpected(dialFailure(*f, peer));
     if (!r_.url->secure()) co_return std::expected<void, HopFailure>{};
     if (r_.proxy) {
-      std::string authority = r_.url->hostname().find(':') != std::string::npos
-                                  ? "[" + r_.url->hostname() + "]:" + r_.url->effectivePort()
-                                  : r_.url->hostname() + ":" + r_.url->effectivePort();
+      Url origin = *r_.url;
       std::string userinfo = r_.proxy->userinfo;
-      auto refused = co_await openProxyTunnel(conn, std::move(authority), std::move(userinfo));
+      auto refused = co_await openProxyTunnel(conn, std::move(origin), std::move(userinfo));
       if (refused && refused->ec) co_return std::unexpected(failure(refused->ec, state_, "proxyconnect tcp: "));
       if (refused) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, refused->text, false});
     }

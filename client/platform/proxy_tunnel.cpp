@@ -15,8 +15,10 @@ std::string basicAuth(const std::string& userinfo) {
   return "Basic " + base64(percentDecode(userinfo, false).value_or(userinfo));
 }
 
-asio::awaitable<std::optional<ProxyTunnelRefusal>> openProxyTunnel(Conn& conn, std::string authority,
-                                                                   std::string userinfo) {
+asio::awaitable<std::optional<ProxyTunnelRefusal>> openProxyTunnel(Conn& conn, Url origin, std::string userinfo) {
+  const std::string host = origin.hostname();
+  const std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                                origin.effectivePort();
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!userinfo.empty()) request += "Proxy-Authorization: " + basicAuth(userinfo) + "\r\n";
   request += "User-Agent: " + std::string(kDefaultUserAgent) + "\r\n\r\n";

@@ -5,15 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/http1.h"
 #include "platform/http_pool.h"
+#include "platform/url.h"
 
 namespace nodeclient {
-
-// Answer heads are bounded as a whole; a single field may take all of it.
-inline constexpr std::size_t kMaxAnswerHead = 1u << 20;
-inline constexpr http1::Limits kAnswerLimits{.maxHeaderBytes = kMaxAnswerHead, .maxFieldBytes = kMaxAnswerHead,
-                                             .maxStartLineBytes = kMaxAnswerHead};
 
 // The Proxy-Authorization value for a proxy URL's user information.
 std::string basicAuth(const std::string& userinfo);
@@ -25,10 +20,9 @@ struct ProxyTunnelRefusal {
   std::string text;
 };
 
-// Asks the proxy on conn for a tunnel to authority ("host:port", an IPv6 host in brackets), with
-// Basic credentials when userinfo is not empty. The answer must be a 2xx, and nothing may follow it:
-// the origin cannot speak before the TLS handshake starts.
-boost::asio::awaitable<std::optional<ProxyTunnelRefusal>> openProxyTunnel(Conn& conn, std::string authority,
-                                                                          std::string userinfo);
+// Asks the proxy on conn for a tunnel to origin's host and port, with Basic credentials when userinfo
+// is not empty. The answer must be a 2xx, and nothing may follow it: the origin cannot speak before
+// the TLS handshake starts.
+boost::asio::awaitable<std::optional<ProxyTunnelRefusal>> openProxyTunnel(Conn& conn, Url origin, std::string userinfo);
 
 }  // namespace nodeclient
