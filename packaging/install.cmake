@@ -64,7 +64,7 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # Shared-library dependencies are computed by dpkg-shlibdeps (libssl3, libyaml-0-2, zlib1g,
 # libstdc++6, ...); adduser is for the maintainer scripts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libsystemd0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${NODE_CLIENT_PACKAGING_DIR}/deb/conffiles;${NODE_CLIENT_PACKAGING_DIR}/deb/postinst;${NODE_CLIENT_PACKAGING_DIR}/deb/prerm;${NODE_CLIENT_PACKAGING_DIR}/deb/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -4,6 +4,9 @@
 // every call here does nothing.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/cancel.h"
@@ -12,6 +15,12 @@ namespace nodeclient::notify {
 
 // Whether a service manager listens (NOTIFY_SOCKET is set).
 bool enabled();
+
+// The watchdog's period when the service manager runs one for this process (WATCHDOG_USEC, and
+// WATCHDOG_PID naming this process when set), else nullopt. Periods past a year count as a year, so
+// that the keep-alive's next time stays well within the clock's range.
+inline constexpr std::uint64_t kLongestWatchdogUsec = 365ull * 24 * 3600 * 1'000'000;
+std::optional<std::chrono::microseconds> watchdogPeriod();
 
 void ready();
 void reloading();

@@ -125,8 +125,9 @@ def test_control_fields_and_conffiles(deb, control):
     assert re.fullmatch(VERSION_RE, fields["Version"]), fields["Version"]
     depends = {d.split()[0] for d in fields["Depends"].split(", ")}
     # Computed from the binary's libraries, plus adduser for the maintainer scripts.
-    assert {"libssl3", "libyaml-0-2", "zlib1g", "libc6", "adduser", "libsystemd0"} <= depends
-    assert not {"libcurl4", "libcurl3-gnutls"} & depends  # every HTTP call is the client's own
+    assert {"libssl3", "libyaml-0-2", "zlib1g", "libc6", "adduser"} <= depends
+    # Every HTTP call is the client's own, and so are the service manager's notify messages.
+    assert not {"libcurl4", "libcurl3-gnutls", "libsystemd0"} & depends
     assert fields["Maintainer"] and fields["Section"] == "net"
     assert (control / "conffiles").read_text().split() == [CONFIG]
     for script in ("postinst", "prerm", "postrm"):
