@@ -17,34 +17,13 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "platform/test_support.h"
 
 using namespace nodeclient;
+using nodeclient::test::EnvGuard;
 
 namespace {
-
-// Sets or clears one variable of the environment for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~EnvVar() { set(old_); }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A datagram socket bound where NOTIFY_SOCKET will name it: a path, or "@name" in the abstract namespace.
 class Listener {
@@ -105,8 +84,9 @@ TEST(Notify, WatchdogPeriodReadsTheEnvironmentAsTheManagersLibraryDoes) {
       std::to_string(notify::kLongestWatchdogUsec + 1)};
   for (const auto& period : periods) {
     for (const auto& pid : pids) {
-      EnvVar usecVar("WATCHDOG_USEC", period);
-      EnvVar pidVar("WATCHDOG_PID", pid);
+      EnvGuard env;
+      env.set("WATCHDOG_USEC", period ? period->c_str() : nullptr);
+      env.set("WATCHDOG_PID", pid ? pid->c_str() : nullptr);
       std::uint64_t theirs = 0;
       bool on = sd_watchdog_enabled(0, &theirs) > 0;
       auto ours = notify::watchdogPeriod();
@@ -139,7 +119,8 @@ TEST(Notify, MessagesReachTheSocketAsTheManagersLibrarySendsThem) {
     SCOPED_TRACE(name);
     Listener listener(name);
     ASSERT_TRUE(listener.bound());
-    EnvVar socketVar("NOTIFY_SOCKET", name);
+    EnvGuard env;
+    env.set("NOTIFY_SOCKET", name.c_str());
     ASSERT_TRUE(notify::enabled());
     for (const auto& message : messages) {
       ASSERT_GT(sd_notify(0, message.state), 0);
@@ -156,7 +137,8 @@ TEST(Notify, MessagesReachTheSocketAsTheManagersLibrarySendsThem) {
     SCOPED_TRACE(name);
     Listener listener(cut);
     ASSERT_TRUE(listener.bound());
-    EnvVar socketVar("NOTIFY_SOCKET", name);
+    EnvGuard env;
+    env.set("NOTIFY_SOCKET", name.c_str());
     EXPECT_LE(sd_notify(0, "READY=1"), 0);
     notify::ready();
     EXPECT_FALSE(listener.take());
@@ -166,7 +148,8 @@ TEST(Notify, MessagesReachTheSocketAsTheManagersLibrarySendsThem) {
 
 TEST(Notify, NothingIsSentWithoutAUsableSocketName) {
   for (const char* name : {"", "relative.sock", "@", "/"}) {
-    EnvVar socketVar("NOTIFY_SOCKET", name);
+    EnvGuard env;
+    env.set("NOTIFY_SOCKET", name);
     EXPECT_LE(sd_notify(0, "READY=1"), 0) << name;
     notify::ready();  // nothing to see, and nothing may break
   }
