@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "check.h"
+#include "platform/http.h"
 #include "platform/http1.h"
 #include "platform/strings.h"
 
@@ -86,7 +87,9 @@ void readBody(std::string_view rest, http1::Body body, std::uint64_t length, con
       http1::ChunkedDecoder decoder(kLimits, rules);
       std::size_t used = decoder.feed(rest, o.body);
       if (decoder.error() != http1::ChunkError::None) {
+        std::size_t head = o.headBytes;
         o = refused(chunkErrorName(decoder.error()));
+        o.headBytes = head;
       } else if (decoder.done()) {
         o.consumed += used;
         o.read = Read::Whole;
@@ -276,6 +279,18 @@ const std::vector<Known>& knownDisagreements() {
              return true;
          return false;
        }},
+      {"HTTP/1.0 with both close and keep-alive in Connection",
+       "RFC 9112 9.6: close means the connection ends after this message; Beast looks only for keep-alive on HTTP/1.0",
+       [](const Case& c) {
+         if (!onlyKeepAliveDiffers(c) || c.ours.version != 10 || c.ours.keepAlive) return false;
+         bool close = false, keepAlive = false;
+         for (const auto& [name, value] : c.ours.fields) {
+           if (!equalFold(name, "Connection")) continue;
+           close = close || listHasToken(value, "close");
+           keepAlive = keepAlive || listHasToken(value, "keep-alive");
+         }
+         return close && keepAlive;
+       }},
       {"Proxy-Connection", "no RFC defines it: only Connection decides whether the connection is kept",
        [](const Case& c) { return onlyKeepAliveDiffers(c) && fieldIs(c.ours, "Proxy-Connection"); }},
       {"a quoted chunk extension value with a control byte, or any chunk line past 4096 bytes",
@@ -285,18 +300,25 @@ const std::vector<Known>& knownDisagreements() {
        }},
       {"framing fields among the trailers (Content-Length, Transfer-Encoding, Connection)",
        "RFC 9110 6.5.1: trailers cannot frame the message; the codec reads trailer fields by the field rules "
-       "and drops them, Beast applies them to the message and refuses the conflict",
+       "and drops them; Beast applies them to the message: it refuses the conflict, and a Connection trailer "
+       "decides whether it keeps the connection",
        [](const Case& c) {
-         if (c.ours.read != Read::Whole || !beastRefused(c) || !fieldIs(c.ours, "Transfer-Encoding")) return false;
+         if (c.ours.read != Read::Whole || !fieldIs(c.ours, "Transfer-Encoding")) return false;
          std::string after = toLowerAscii(c.data.substr(c.ours.headBytes, c.ours.consumed - c.ours.headBytes));
+         if (onlyKeepAliveDiffers(c)) return after.find("connection") != std::string::npos;
+         if (!beastRefused(c)) return false;
          for (std::string_view name : {"content-length", "transfer-encoding", "connection"})
            if (after.find(name) != std::string::npos) return true;
          return false;
        }},
-      {"a head near the head limit", "Beast counts its header limit from the start line and again from the "
-       "first field when fed at once; we count the whole head",
+      {"a head or trailer section near the head limit", "Beast counts its header limit from the start line and "
+       "again from the first field when fed at once, and lets trailers past it through; we count the whole head, "
+       "and the trailers against the same limit",
        [](const Case& c) {
-         return oursRefused(c, "HeadTooLarge") || c.beast.why == bhttp::make_error_code(bhttp::error::header_limit).message();
+         bool trailersPastLimit = oursRefused(c, "TrailerTooLarge") && c.beast.read == Read::Whole &&
+                                  c.beast.consumed > c.ours.headBytes + kHeadLimit;
+         return oursRefused(c, "HeadTooLarge") || trailersPastLimit ||
+                c.beast.why == bhttp::make_error_code(bhttp::error::header_limit).message();
        }},
       {"line ends of LF alone in an answer", "RFC 9112 2.2: a recipient MAY take a bare LF as a line end; we do for answers",
        [](const Case& c) { return !c.request && c.ours.read == Read::Whole && beastRefused(c) && hasBareLineFeed(c.data.substr(0, c.ours.consumed)); }},
