@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "config/options.h"
 #include "config/runtime_config.h"
-#include "platform/strings.h"
+#include "platform/base/strings.h"
 
 namespace nodeclient::fuzz {
 

@@ -7,8 +7,8 @@
 // caller's pairs, with "q" filled from "contactNo" when both "q" and "keyword" are blank.
 
 #include "check.h"
-#include "platform/form.h"
-#include "platform/strings.h"
+#include "platform/text/form.h"
+#include "platform/base/strings.h"
 #include "relay/handlers.h"
 #include "relay/paths.h"
 

@@ -17,9 +17,9 @@
 #include <functional>
 
 #include "check.h"
-#include "platform/http.h"
-#include "platform/http1.h"
-#include "platform/strings.h"
+#include "platform/http/http.h"
+#include "platform/http/http1.h"
+#include "platform/base/strings.h"
 
 namespace nodeclient::fuzz {
 

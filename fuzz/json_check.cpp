@@ -16,9 +16,9 @@
 
 #include "check.h"
 #include "hub/api.h"
-#include "platform/json.h"
-#include "platform/strings.h"
-#include "platform/utf8.h"
+#include "platform/text/json.h"
+#include "platform/base/strings.h"
+#include "platform/base/utf8.h"
 #include "tunnel/messages.h"
 
 namespace nodeclient::fuzz {

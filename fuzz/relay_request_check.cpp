@@ -17,8 +17,8 @@
 
 #include "check.h"
 #include "config/runtime_config.h"
-#include "platform/http_server.h"
-#include "platform/strings.h"
+#include "platform/http/server.h"
+#include "platform/base/strings.h"
 #include "relay/paths.h"
 #include "relay/routes.h"
 

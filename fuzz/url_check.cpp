@@ -34,8 +34,8 @@
 #include "check.h"
 #include "hub/api.h"
 #include "hub/client.h"
-#include "platform/strings.h"
-#include "platform/url.h"
+#include "platform/base/strings.h"
+#include "platform/text/url.h"
 
 namespace nodeclient::fuzz {
 

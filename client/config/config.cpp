@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "platform/files.h"
-#include "platform/yaml.h"
+#include "platform/base/files.h"
+#include "platform/text/yaml.h"
 
 namespace nodeclient {
 

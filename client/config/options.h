@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "platform/flags.h"
+#include "platform/text/flags.h"
 
 namespace nodeclient {
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "platform/quote.h"
+#include "platform/text/quote.h"
 
 namespace nodeclient {
 

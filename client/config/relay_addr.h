@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/url.h"
+#include "platform/base/error.h"
+#include "platform/text/url.h"
 
 namespace nodeclient {
 

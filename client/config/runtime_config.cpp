@@ -1,9 +1,9 @@
 #include "config/runtime_config.h"
 
 #include "config/relay_addr.h"
-#include "platform/quote.h"
-#include "platform/strings.h"
-#include "platform/url.h"
+#include "platform/text/quote.h"
+#include "platform/base/strings.h"
+#include "platform/text/url.h"
 
 namespace nodeclient {
 

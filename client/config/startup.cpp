@@ -4,8 +4,8 @@
 
 #include "config/config.h"
 #include "config/token.h"
-#include "platform/strings.h"
-#include "platform/url.h"
+#include "platform/base/strings.h"
+#include "platform/text/url.h"
 
 namespace nodeclient {
 

@@ -1,6 +1,6 @@
 #include "config/tags.h"
 
-#include "platform/strings.h"
+#include "platform/base/strings.h"
 
 namespace nodeclient {
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/files.h"
-#include "platform/log.h"
-#include "platform/strings.h"
+#include "platform/base/files.h"
+#include "platform/base/log.h"
+#include "platform/base/strings.h"
 
 namespace nodeclient {
 

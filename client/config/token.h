@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace nodeclient {
 

@@ -1,6 +1,6 @@
 #include "config/token.h"
 
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "hub/client.h"
 
-#include "platform/form.h"
+#include "platform/text/form.h"
 
 namespace nodeclient::hub {
 

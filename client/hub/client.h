@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/cancel.h"
-#include "platform/http.h"
-#include "platform/http_client.h"
-#include "platform/url.h"
+#include "platform/base/cancel.h"
+#include "platform/http/http.h"
+#include "platform/http/client.h"
+#include "platform/text/url.h"
 
 namespace nodeclient::hub {
 

@@ -29,8 +29,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "platform/cancel.h"
-#include "platform/http.h"
+#include "platform/base/cancel.h"
+#include "platform/http/http.h"
 
 namespace nodeclient::test {
 

@@ -2,9 +2,9 @@
 
 #include "hub/api.h"
 #include "hub/client.h"
-#include "platform/http_client.h"
-#include "platform/log.h"
-#include "platform/timer.h"
+#include "platform/http/client.h"
+#include "platform/base/log.h"
+#include "platform/base/timer.h"
 #include "status/status.h"
 
 namespace asio = boost::asio;

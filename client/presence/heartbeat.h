@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/runtime_config.h"
-#include "platform/cancel.h"
+#include "platform/base/cancel.h"
 
 namespace nodeclient {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/strings.h"
+#include "platform/base/strings.h"
 
 namespace nodeclient {
 

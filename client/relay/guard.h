@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/url.h"
+#include "platform/text/url.h"
 #include "relay/reply.h"
 
 namespace nodeclient {

@@ -1,10 +1,10 @@
 #include "relay/handlers.h"
 
 #include "hub/api.h"
-#include "platform/form.h"
-#include "platform/log.h"
-#include "platform/offload.h"
-#include "platform/strings.h"
+#include "platform/text/form.h"
+#include "platform/base/log.h"
+#include "platform/base/offload.h"
+#include "platform/base/strings.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "hub/client.h"
-#include "platform/cancel.h"
-#include "platform/error.h"
+#include "platform/base/cancel.h"
+#include "platform/base/error.h"
 #include "relay/reply.h"
 
 namespace nodeclient {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/form.h"
+#include "platform/text/form.h"
 
 namespace nodeclient {
 

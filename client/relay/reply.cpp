@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "platform/log.h"
-#include "platform/strings.h"
+#include "platform/base/log.h"
+#include "platform/base/strings.h"
 
 namespace nodeclient {
 

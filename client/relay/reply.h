@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/cancel.h"
-#include "platform/error.h"
-#include "platform/http.h"
-#include "platform/http_client.h"
-#include "platform/http_server.h"
-#include "platform/json.h"
+#include "platform/base/cancel.h"
+#include "platform/base/error.h"
+#include "platform/http/http.h"
+#include "platform/http/client.h"
+#include "platform/http/server.h"
+#include "platform/text/json.h"
 
 namespace nodeclient {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/runtime_config.h"
-#include "platform/http_server.h"
+#include "platform/http/server.h"
 #include "relay/reply.h"
 
 namespace nodeclient {

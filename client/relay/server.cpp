@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "config/relay_addr.h"
-#include "platform/log.h"
-#include "platform/url.h"
+#include "platform/base/log.h"
+#include "platform/text/url.h"
 #include "relay/guard.h"
 #include "relay/routes.h"
 #include "status/status.h"

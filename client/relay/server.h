@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "config/runtime_config.h"
-#include "platform/cancel.h"
-#include "platform/http_server.h"
+#include "platform/base/cancel.h"
+#include "platform/http/server.h"
 #include "relay/reply.h"
 
 namespace nodeclient {

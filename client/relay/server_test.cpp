@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "platform/log.h"
+#include "platform/base/log.h"
 #include "platform/test_support.h"
-#include "platform/timer.h"
+#include "platform/base/timer.h"
 
 using namespace nodeclient;
 using namespace nodeclient::test;

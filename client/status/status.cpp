@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/json.h"
+#include "platform/text/json.h"
 
 namespace nodeclient::status {
 

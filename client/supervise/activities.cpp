@@ -5,7 +5,7 @@
 #include <csignal>
 
 #include "config/relay_addr.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
 #include "presence/heartbeat.h"
 #include "relay/routes.h"
 #include "supervise/notify.h"

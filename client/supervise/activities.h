@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "config/runtime_config.h"
-#include "platform/cancel.h"
-#include "platform/error.h"
+#include "platform/base/cancel.h"
+#include "platform/base/error.h"
 #include "relay/server.h"
 
 namespace nodeclient {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/timer.h"
+#include "platform/base/timer.h"
 #include "status/status.h"
 
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/cancel.h"
+#include "platform/base/cancel.h"
 
 namespace nodeclient::notify {
 

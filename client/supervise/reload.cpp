@@ -1,8 +1,8 @@
 #include "supervise/reload.h"
 
 #include "config/startup.h"
-#include "platform/log.h"
-#include "platform/strings.h"
+#include "platform/base/log.h"
+#include "platform/base/strings.h"
 
 namespace nodeclient {
 

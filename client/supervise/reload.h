@@ -7,7 +7,7 @@
 
 #include "config/options.h"
 #include "config/runtime_config.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace nodeclient {
 

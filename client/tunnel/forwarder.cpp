@@ -1,6 +1,6 @@
 #include "tunnel/forwarder.h"
 
-#include "platform/http_client.h"
+#include "platform/http/client.h"
 
 namespace nodeclient {
 

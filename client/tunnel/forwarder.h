@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "platform/cancel.h"
-#include "platform/error.h"
+#include "platform/base/cancel.h"
+#include "platform/base/error.h"
 #include "tunnel/messages.h"
 
 namespace nodeclient {

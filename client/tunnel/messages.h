@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
-#include "platform/json.h"
-#include "platform/websocket.h"
+#include "platform/text/json.h"
+#include "platform/ws/websocket.h"
 
 namespace nodeclient {
 

@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "hub/client.h"
-#include "platform/await.h"
-#include "platform/log.h"
-#include "platform/offload.h"
-#include "platform/timer.h"
-#include "platform/websocket.h"
+#include "platform/base/await.h"
+#include "platform/base/log.h"
+#include "platform/base/offload.h"
+#include "platform/base/timer.h"
+#include "platform/ws/websocket.h"
 #include "status/status.h"
 #include "tunnel/forwarder.h"
 #include "tunnel/messages.h"

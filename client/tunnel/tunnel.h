@@ -7,8 +7,8 @@
 #include <cstddef>
 
 #include "config/runtime_config.h"
-#include "platform/cancel.h"
-#include "platform/error.h"
+#include "platform/base/cancel.h"
+#include "platform/base/error.h"
 
 namespace nodeclient {
 

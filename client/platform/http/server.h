@@ -1,0 +1,107 @@
+#pragma once
+// A small HTTP/1.x server: accept, request parsing with limits, keep-alive and pipelining, time limits
+// per phase, a cap on connections, a budget for request bodies, and graceful shutdown. It knows nothing
+// of routes: every request goes to one handler, which gives one reply.
+//
+// Requests are read by the HTTP/1.1 codec's request rules (platform/http/http1.h), strict so that no proxy
+// in front can read a request differently: a Transfer-Encoding other than exactly "chunked", both
+// Transfer-Encoding and Content-Length, differing Content-Lengths, empty elements in either field's
+// list, two Host fields (or none on HTTP/1.1), obs-folded lines, bare line feeds, control bytes in a
+// field and malformed chunks are all answered 400 and the connection is closed.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/cancel.h"
+#include "platform/base/error.h"
+#include "platform/http/http1.h"
+#include "platform/http/http.h"
+#include "platform/text/url.h"
+
+namespace nodeclient {
+
+// The request size limits (the codec's: header, field, request line, body).
+using HttpLimits = http1::Limits;
+
+// ---- parsing (no sockets: usable on bytes alone) ----
+
+using RequestHead = http1::RequestHead;
+
+struct HeadParse {
+  enum class State { Incomplete, Done, Bad } state = State::Incomplete;
+  std::size_t consumed = 0;  // bytes of the head (Done)
+  int status = 0;            // Bad: the status to answer with (400, 413, 414, 431, 505)
+};
+
+// Parses the request head at the start of data by the codec's request rules; a head refused gets the
+// status this server answers it with. Empty lines before the request line are skipped.
+HeadParse parseRequestHead(std::string_view data, const HttpLimits& limits, RequestHead& head);
+
+// The status a request refused by the codec is answered with.
+int refusalStatus(http1::Fault fault);
+int refusalStatus(http1::ChunkError error);
+
+// The reason phrase of a status code ("Not Found"), or "" when it has none.
+std::string_view statusText(int status);
+
+// ---- serving ----
+
+struct HttpServerRequest {
+  std::string method;
+  std::string target;  // as sent
+  int minorVersion = 1;
+  HttpHeaders headers;
+  std::string body;
+  // Raised when the caller closes its connection while the request is handled, or when a shutdown
+  // runs out of time.
+  Cancellation cancel;
+};
+
+struct HttpServerReply {
+  int status = 200;
+  HttpHeaders headers;  // Date, Content-Length and Connection are the server's own
+  std::string body;
+};
+
+using HttpHandler = std::function<boost::asio::awaitable<HttpServerReply>(HttpServerRequest)>;
+
+struct HttpServerOptions {
+  // To read a request's head: from accept for a connection's first request, from its first byte for a
+  // later one. It ends once the head is complete; the connection is then closed without a reply.
+  std::chrono::milliseconds headerLimit{5'000};
+  std::chrono::milliseconds shutdownLimit{3'000};  // to let requests in progress finish on shutdown
+  // A body may take as long as its caller keeps sending, and a reply as long as its caller keeps
+  // reading: each ends only after this long without a byte (a body with a 408 reply).
+  std::chrono::milliseconds bodyProgressLimit{60'000};
+  std::chrono::milliseconds writeProgressLimit{60'000};
+  HttpLimits limits;
+  // Request bodies held at once across all connections. A declared body that does not fit what is
+  // left, or a chunked body that grows past it, is answered 503 with Retry-After.
+  std::size_t bodyBudget = 256u << 20;
+  // Open connections at most; 0 derives the cap from the descriptor limit. Past it, the oldest idle
+  // keep-alive connection is closed; with none idle, the one that has gone longest without a byte
+  // while its request is read; with none of those either, the new connection.
+  std::size_t maxConnections = 0;
+  // Called once the socket listens, with the address and port it is bound to ("127.0.0.1", 41234).
+  std::function<void(const std::string& ip, unsigned short port)> onListening;
+};
+
+// The cap derived from the descriptor limit: half of what is left after a reserve for the rest of the
+// program (every relay connection may hold a second descriptor towards the hub), at most 4096.
+std::size_t defaultMaxConnections();
+
+// Serves on where (an empty host: every interface; a name: its IPv4 address when it has one) until
+// the shutdown cancellation is raised, which ends serving gracefully: listening stops, idle connections
+// close, requests in progress get shutdownLimit to finish, then their cancellations are raised so each
+// gets its reply (an error reply at worst) before the connection closes. Gives the listener's error
+// when it cannot listen or accepting fails for good ("listen tcp ADDRESS: bind: address already in
+// use"); nothing once shut down. address is the listen address as written, for those texts.
+boost::asio::awaitable<Result<void>> serveHttp(std::string address, HostPort where, HttpHandler handler,
+                                               HttpServerOptions options, Cancellation shutdown);
+
+}  // namespace nodeclient
