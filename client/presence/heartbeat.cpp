@@ -6,6 +6,7 @@
 #include "platform/base/log.h"
 #include "platform/base/timer.h"
 #include "status/status.h"
+#include "status/traffic.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -63,6 +64,7 @@ void noteOutcome(status::WallClock::time_point sentAt, status::Outcome outcome, 
   beat.last = sentAt;
   ++beat.total;
   std::uint64_t failures = beat.failuresInRow;
+  status::reportHeartbeat(outcome);
   if (status::noteHeartbeat(beat, outcome, std::move(text)))
     logLine("heartbeat accepted again after " + std::to_string(failures) + (failures == 1 ? " failure" : " failures"));
 }

@@ -32,6 +32,9 @@ using RouteHandler = std::function<boost::asio::awaitable<RelayReply>(RelayHttpR
 struct Route {
   std::string path;
   RouteHandler handler;
+  // Whether its requests are relay traffic: counted by route and status class and reported to the
+  // traffic listener. The routes that show the node's own state are not, so watching costs no rows.
+  bool traffic = true;
 };
 
 // Content-Type application/json, the status, and {"error":"<message>"} followed by a line feed.

@@ -8,6 +8,7 @@
 #include "relay/handlers.h"
 #include "relay/paths.h"
 #include "status/status.h"
+#include "status/traffic.h"
 
 namespace asio = boost::asio;
 
@@ -51,9 +52,6 @@ RouteHandler readyHandler() {
                          .body = ok ? std::string("ready\n") : "not ready: " + reason + "\n"};
   };
 }
-
-// The routes that show the node's own state: their scrapes are not counted as relay requests.
-bool isStateRoute(std::string_view path) { return path == "/status" || path == "/metrics" || path == "/ready"; }
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -105,16 +103,16 @@ std::vector<Route> buildRoutes(const RuntimeConfig& rt) {
       {"/blacklist/add", proxyHandler(hub, {"POST", hub::kBlacklistAddPath, Dropped, true, ""})},
       {"/blacklist/remove", proxyHandler(hub, {"POST", hub::kBlacklistRemovePath, Dropped, true, ""})},
       {"/health", healthHandler(rt.RelayAddr)},
-      {"/status", stateHandler(false)},
-      {"/metrics", stateHandler(true)},
-      {"/ready", readyHandler()},
+      {"/status", stateHandler(false), false},
+      {"/metrics", stateHandler(true), false},
+      {"/ready", readyHandler(), false},
   };
 }
 
 void registerRouteCounters(const std::vector<Route>& routes) {
   auto& counters = status::node().relayRequests;
   for (const auto& route : routes)
-    if (!isStateRoute(route.path)) counters.try_emplace(route.path);
+    if (route.traffic) counters.try_emplace(route.path);
   counters.try_emplace(kOther);
 }
 
@@ -145,6 +143,10 @@ const Route* findRoute(const std::vector<Route>& routes, std::string_view path) 
 
 asio::awaitable<RelayReply> dispatch(std::shared_ptr<const std::vector<Route>> routes, bool checkHost,
                                      HttpServerRequest incoming) {
+  auto arrived = status::WallClock::now();
+  auto started = std::chrono::steady_clock::now();
+  std::size_t bytesIn = incoming.body.size();
+  std::string method = incoming.method;  // the request itself goes to the handler
   RelayHttpRequest request;
   request.cancel = incoming.cancel;
   const Route* route = nullptr;
@@ -157,9 +159,18 @@ asio::awaitable<RelayReply> dispatch(std::shared_ptr<const std::vector<Route>> r
   } else {
     reply = notFoundReply();
   }
-  if (!route || !isStateRoute(route->path)) {
-    auto& counts = status::node().relayRequests[route ? route->path : kOther];
-    ++counts[status::statusClass(reply.status)];
+  if (!route || route->traffic) {
+    const std::string& name = route ? route->path : kOther;
+    ++status::node().relayRequests[name][status::statusClass(reply.status)];
+    status::reportExchange({.carrier = status::Carrier::Relay,
+                            .route = name,
+                            .method = method,
+                            .target = incoming.target,
+                            .status = reply.status,
+                            .arrived = arrived,
+                            .took = std::chrono::steady_clock::now() - started,
+                            .bytesIn = bytesIn,
+                            .bytesOut = reply.body.size()});
   }
   co_return reply;
 }

@@ -7,8 +7,8 @@
 #include "config/relay_addr.h"
 #include "platform/base/log.h"
 #include "presence/heartbeat.h"
-#include "relay/routes.h"
 #include "supervise/notify.h"
+#include "supervise/page.h"
 #include "supervise/reload.h"
 #include "tunnel/tunnel.h"
 
@@ -41,7 +41,8 @@ void Activities::start(const RuntimeConfig& rt) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) signals_.add(sig);
   watchSignals();
   rt_ = rt;
-  routes_ = std::make_shared<RelayRoutes>(buildRoutes(rt));
+  recordTrafficForPage();
+  routes_ = std::make_shared<RelayRoutes>(relayRoutesWithPage(rt));
   for (int kind = 0; kind < kKinds; ++kind) launch(static_cast<Kind>(kind), rt);
   spawn("service notifier", notify::runNotifier(cancel_), [] {});
   // Each activity has run up to its first wait when this runs: the relay server listens (or has failed
@@ -82,7 +83,7 @@ void Activities::reload() {
   logLine(reloadLine(change));
   rt_ = std::move(*loaded);
   if (change.relayAddress) relayAddressChanged(rt_);
-  if (change.relayRoutes) routes_->set(buildRoutes(rt_));
+  if (change.relayRoutes) routes_->set(relayRoutesWithPage(rt_));
   if (change.heartbeat) restart(Heartbeat, rt_);
   if (change.tunnel) restart(Tunnel, rt_);
   notify::ready();
@@ -93,7 +94,7 @@ void Activities::reload() {
 // reload is rare, and the file it reads blocks as briefly).
 void Activities::relayAddressChanged(const RuntimeConfig& rt) {
   if (std::string warning = relayExposureWarning(rt.RelayAddr); !warning.empty()) logLine(warning);
-  routes_ = std::make_shared<RelayRoutes>(buildRoutes(rt));
+  routes_ = std::make_shared<RelayRoutes>(relayRoutesWithPage(rt));
   restart(Relay, rt);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/base/timer.h"
 #include "platform/ws/websocket.h"
 #include "status/status.h"
+#include "status/traffic.h"
 #include "tunnel/forwarder.h"
 #include "tunnel/messages.h"
 
@@ -143,11 +144,23 @@ asio::awaitable<std::optional<Error>> serveRequest(std::shared_ptr<Session> s, s
   s->call = Cancellation();
   s->callOver = Cancellation();
   s->graceStarted = false;
+  auto arrived = status::WallClock::now();
+  auto started = std::chrono::steady_clock::now();
+  std::string method = request.Method, target = request.Path;  // the request itself goes to the gateway
+  std::size_t bytesIn = request.Body.size();
   TunnelResponse response = co_await forwardToGateway(*s->call, std::move(gatewayURL), std::move(request),
                                                       s->options.gatewayLimit);
   s->callOver.raise();
   s->call.reset();
   ++status::node().tunnelRequests[status::statusClass(static_cast<int>(response.Status))];
+  status::reportExchange({.carrier = status::Carrier::Tunnel,
+                          .method = method,
+                          .target = target,
+                          .status = static_cast<int>(response.Status),
+                          .arrived = arrived,
+                          .took = std::chrono::steady_clock::now() - started,
+                          .bytesIn = bytesIn,
+                          .bytesOut = response.Body.size()});
   if (s->readEnd && !s->conn->closeReplyPending()) co_return s->readEnd;  // nothing left to answer on
   auto limit = s->options.writeLimit + s->options.writePerMiB * static_cast<long>(response.Body.size() >> 20);
   MessageProducer answer = responseProducer(std::move(response));
@@ -216,6 +229,7 @@ boost::asio::awaitable<Error> runTunnel(Cancellation cancel, RuntimeConfig rt, T
   tunnelState.connected = true;
   tunnelState.since = status::WallClock::now();
   tunnelState.lastConnected = tunnelState.since;
+  status::reportTunnel(true);
   std::string line = "tunnel connected to " + rt.TunnelURL;
   if (tunnelState.failedAttempts > 0) line += " after " + std::to_string(tunnelState.failedAttempts + 1) + " attempts";
   tunnelState.failedAttempts = 0;
@@ -226,6 +240,7 @@ boost::asio::awaitable<Error> runTunnel(Cancellation cancel, RuntimeConfig rt, T
   Error ended = co_await runSession(std::move(session), std::move(cancel), rt.GatewayURL);
   tunnelState.connected = false;
   tunnelState.since = status::WallClock::now();
+  status::reportTunnel(false);
   co_return ended;
 }
 

@@ -22,12 +22,13 @@ ALLOWED = {
     "platform/ws": {"platform/base", "platform/text", "platform/http"},
     "platform": PLATFORM_ROOMS,  # test_support.h
     "status": PLATFORM_ROOMS,
+    "ui": {"status"} | PLATFORM_ROOMS,  # the live page: reads status/, is fed through status/traffic.h
     "hub": PLATFORM_ROOMS,
     "config": PLATFORM_ROOMS,
     "tunnel": {"config", "status", "hub"} | PLATFORM_ROOMS,
     "relay": {"config", "status", "hub"} | PLATFORM_ROOMS,
     "presence": {"config", "status", "hub"} | PLATFORM_ROOMS,
-    "supervise": {"tunnel", "relay", "presence", "config", "status", "hub"} | PLATFORM_ROOMS,
+    "supervise": {"tunnel", "relay", "presence", "config", "status", "hub", "ui"} | PLATFORM_ROOMS,
     ".": {"supervise", "config", "status", "hub"} | PLATFORM_ROOMS,  # main.cpp
 }
 # Tests of every folder may use the shared test helpers.

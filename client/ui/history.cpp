@@ -1,0 +1,230 @@
+#include "ui/history.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/text/json.h"
+
+namespace nodeclient::ui {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kMore = "…";
+constexpr double kFirstBucketUs = 16;
+constexpr double kBucketsPerDoubling = 4;
+
+// s cut to at most max bytes without splitting a UTF-8 sequence, "…" added when anything was cut.
+std::string cut(std::string s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  s += kMore;
+  return s;
+}
+
+void appendMasked(std::string& out, std::string_view query) {
+  bool first = true;
+  while (true) {
+    std::size_t amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    if (std::size_t eq = item.find('='); eq != std::string_view::npos) {
+      out += item.substr(0, eq + 1);
+      if (eq + 1 < item.size()) out += "***";
+    } else if (!item.empty()) {
+      out += "***";
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+void appendTriple(std::string& out, const Latency& l) {
+  out += '[' + std::to_string(l.count()) + ',' + std::to_string(l.quantile(0.5)) + ',' +
+         std::to_string(l.quantile(0.99)) + ']';
+}
+
+std::int64_t millis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+std::string withoutUserinfo(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (true) {
+    std::size_t scheme = text.find("://");
+    if (scheme == std::string_view::npos) break;
+    std::size_t authority = scheme + 3;
+    out += text.substr(0, authority);
+    text.remove_prefix(authority);
+    std::string_view host = text.substr(0, text.find_first_of("/?# \"'"));
+    if (std::size_t at = host.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+  }
+  out += text;
+  return out;
+}
+
+std::string displayTarget(std::string_view target) {
+  target = target.substr(0, target.find('#'));
+  std::size_t q = target.find('?');
+  std::string out = withoutUserinfo(target.substr(0, q));
+  if (q != std::string_view::npos) {
+    out += '?';
+    appendMasked(out, target.substr(q + 1));
+  }
+  return cut(std::move(out), kPathBytes);
+}
+
+void Latency::add(std::chrono::microseconds took) {
+  double us = static_cast<double>(std::max<std::int64_t>(took.count(), 1));
+  double at = std::floor(kBucketsPerDoubling * std::log2(us / kFirstBucketUs));
+  std::size_t i = at <= 0 ? 0 : std::min(static_cast<std::size_t>(at), kBuckets - 1);
+  ++buckets_[i];
+  ++count_;
+}
+
+std::int64_t Latency::quantile(double q) const {
+  if (count_ == 0) return 0;
+  auto rank = static_cast<std::uint64_t>(std::ceil(q * count_));
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i < kBuckets; ++i) {
+    seen += buckets_[i];
+    if (seen >= rank) break;
+  }
+  i = std::min(i, kBuckets - 1);
+  return std::llround(kFirstBucketUs * std::exp2((static_cast<double>(i) + 0.5) / kBucketsPerDoubling));
+}
+
+std::int64_t History::minuteIndex(Clock::time_point t) const {
+  return t < start_ ? 0 : std::chrono::duration_cast<std::chrono::minutes>(t - start_).count();
+}
+
+Minute& History::minute(std::int64_t index) {
+  Minute& m = minutes_[static_cast<std::size_t>(index) % kMinutes];
+  if (m.index != index) m = Minute{.index = index};
+  return m;
+}
+
+const Minute* History::findMinute(std::int64_t index) const {
+  const Minute& m = minutes_[static_cast<std::size_t>(index) % kMinutes];
+  return m.index == index ? &m : nullptr;
+}
+
+// Spreads the time the tunnel has been up since the last count over the minutes it fell in (the last
+// hour's at most).
+void History::accrueUptime(Clock::time_point now) {
+  std::int64_t oldest = std::max<std::int64_t>(0, minuteIndex(now) - static_cast<std::int64_t>(kMinutes) + 1);
+  Clock::time_point from = std::max(accruedTo_, start_ + std::chrono::minutes(oldest));
+  accruedTo_ = now;
+  if (!up_) return;
+  while (from < now) {
+    std::int64_t index = minuteIndex(from);
+    Clock::time_point end = std::min(now, start_ + std::chrono::minutes(index + 1));
+    minute(index).upMs += millis(end - from);
+    from = end;
+  }
+}
+
+void History::exchangeAt(const status::Exchange& e, Clock::time_point now) {
+  Row row{.id = ++lastId_,
+          .carrier = e.carrier,
+          .route = cut(std::string(e.route), kRouteBytes),
+          .method = cut(std::string(e.method), kMethodBytes),
+          .path = displayTarget(e.target),
+          .status = e.status,
+          .arrivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(e.arrived.time_since_epoch()).count(),
+          .tookUs = std::chrono::duration_cast<std::chrono::microseconds>(e.took).count(),
+          .bytesIn = e.bytesIn,
+          .bytesOut = e.bytesOut};
+  if (rows_.size() < kRows) {
+    if (rows_.empty()) rows_.reserve(kRows);
+    rows_.push_back(std::move(row));
+  } else {
+    rows_[next_] = std::move(row);
+    next_ = (next_ + 1) % kRows;
+  }
+  Minute& m = minute(minuteIndex(now));
+  (e.carrier == status::Carrier::Tunnel ? m.tunnel : m.relay)
+      .add(std::chrono::duration_cast<std::chrono::microseconds>(e.took));
+}
+
+void History::heartbeatAt(status::Outcome outcome, Clock::time_point now) {
+  ++minute(minuteIndex(now)).heartbeats[static_cast<std::size_t>(outcome)];
+}
+
+void History::tunnelAt(bool up, Clock::time_point now) {
+  accrueUptime(now);
+  Minute& m = minute(minuteIndex(now));
+  if (up && connectedBefore_) ++m.reconnects;
+  if (!up && up_) ++m.drops;
+  connectedBefore_ = connectedBefore_ || up;
+  up_ = up;
+}
+
+void History::appendRows(std::string& out, std::uint64_t since) const {
+  out += '[';
+  bool first = true;
+  // Newest first: the slot before next_ holds the newest once the ring is full.
+  for (std::size_t k = 0; k < rows_.size(); ++k) {
+    const Row& r = rows_[(next_ + rows_.size() - 1 - k) % rows_.size()];
+    if (r.id <= since) break;
+    if (!first) out += ',';
+    first = false;
+    out += "{\"id\":" + std::to_string(r.id) + ",\"at\":" + std::to_string(r.arrivedMs) + ",\"kind\":";
+    out += r.carrier == status::Carrier::Tunnel ? "\"tunnel\"" : "\"relay\"";
+    out += ",\"route\":";
+    json::appendQuoted(out, r.route);
+    out += ",\"method\":";
+    json::appendQuoted(out, r.method);
+    out += ",\"path\":";
+    json::appendQuoted(out, r.path);
+    out += ",\"status\":" + std::to_string(r.status) + ",\"us\":" + std::to_string(r.tookUs) +
+           ",\"in\":" + std::to_string(r.bytesIn) + ",\"out\":" + std::to_string(r.bytesOut) + '}';
+  }
+  out += ']';
+}
+
+void History::appendMinutes(std::string& out, Clock::time_point now) {
+  accrueUptime(now);
+  std::int64_t current = minuteIndex(now);
+  static const Minute kQuiet{};
+  out += '[';
+  for (std::int64_t ago = 0; ago < static_cast<std::int64_t>(kMinutes) && ago <= current; ++ago) {
+    std::int64_t index = current - ago;
+    const Minute* found = findMinute(index);
+    const Minute& m = found ? *found : kQuiet;
+    std::int64_t span = std::min<std::int64_t>(60'000, millis(now - (start_ + std::chrono::minutes(index))));
+    if (ago > 0) out += ',';
+    out += "{\"ago\":" + std::to_string(ago) + ",\"spanMs\":" + std::to_string(span) +
+           ",\"upMs\":" + std::to_string(std::min(m.upMs, span)) + ",\"reconnects\":" + std::to_string(m.reconnects) +
+           ",\"drops\":" + std::to_string(m.drops) + ",\"heartbeats\":[" + std::to_string(m.heartbeats[0]) + ',' +
+           std::to_string(m.heartbeats[1]) + ',' + std::to_string(m.heartbeats[2]) + "],\"tunnel\":";
+    appendTriple(out, m.tunnel);
+    out += ",\"relay\":";
+    appendTriple(out, m.relay);
+    out += '}';
+  }
+  out += ']';
+}
+
+std::uint32_t History::reconnectsLastHour(Clock::time_point now) const {
+  std::int64_t current = minuteIndex(now);
+  std::uint32_t total = 0;
+  for (std::int64_t index = std::max<std::int64_t>(0, current - kMinutes + 1); index <= current; ++index)
+    if (const Minute* m = findMinute(index)) total += m->reconnects;
+  return total;
+}
+
+History& history() {
+  static History h;
+  return h;
+}
+
+}  // namespace nodeclient::ui
