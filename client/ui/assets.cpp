@@ -173,7 +173,10 @@ constexpr std::string_view kScript = R"js("use strict";
   function showLatency(minutes) {
     const g = $("latency");
     g.textContent = "";
-    const W = 600, H = 150, top = 6, bottom = 6, left = 52, right = 6;
+    // Drawn at the size it is shown, so that lines and labels keep their proportions; each minute
+    // has the same place across as in the strips above.
+    const W = Math.max(300, Math.round(g.getBoundingClientRect().width)), H = 150, top = 16, bottom = 6;
+    g.setAttribute("viewBox", "0 0 " + W + " " + H);
     let lo = Infinity, hi = 0;
     for (const m of minutes) {
       for (const k of ["tunnel", "relay"]) {
@@ -188,10 +191,10 @@ constexpr std::string_view kScript = R"js("use strict";
     }
     const l0 = Math.floor(Math.log10(lo)), l1 = Math.max(l0 + 1, Math.ceil(Math.log10(hi)));
     const y = (us) => top + (H - top - bottom) * (1 - (Math.log10(us) - l0) / (l1 - l0));
-    const x = (ago) => left + (W - left - right) * (SLOTS - 1 - ago) / (SLOTS - 1);
+    const x = (ago) => (SLOTS - 0.5 - ago) * W / SLOTS;
     for (let e = l0; e <= l1; ++e) {
-      el("line", {x1: left, x2: W - right, y1: y(10 ** e), y2: y(10 ** e), class: "grid"}, g);
-      el("text", {x: left - 4, y: y(10 ** e) + 4, "text-anchor": "end", class: "tick"}, g).textContent = micros(10 ** e);
+      el("line", {x1: 0, x2: W, y1: y(10 ** e), y2: y(10 ** e), class: "grid"}, g);
+      el("text", {x: 4, y: y(10 ** e) - 3, class: "tick"}, g).textContent = micros(10 ** e);
     }
     const byAgo = new Map(minutes.map((m) => [m.ago, m]));
     for (const [k, i, cls] of [["tunnel", 1, "t50"], ["tunnel", 2, "t99"], ["relay", 1, "r50"], ["relay", 2, "r99"]]) {
@@ -285,7 +288,7 @@ body.stale .cards, body.stale svg, body.stale table { opacity: .5; }
 .strip { display: flex; align-items: center; gap: 10px; margin: 4px 0; }
 .strip .label { width: 80px; flex: none; color: var(--quiet); font-size: 12px; }
 .strip svg { flex: 1; height: 14px; background: var(--none); border-radius: 3px; }
-.strip.chart svg { height: auto; background: var(--card); border: 1px solid var(--line); }
+.strip.chart svg { height: 150px; background: var(--card); border: 1px solid var(--line); }
 .axis span:nth-child(2) { flex: 1; }
 .axis { color: var(--quiet); font-size: 11px; }
 rect.good, .key.good { fill: var(--good); background: var(--good); }
@@ -308,7 +311,7 @@ polyline.t50, polyline.r50, polyline.t99, polyline.r99 { fill: none; }
 table { width: 100%; border-collapse: collapse; background: var(--card); border: 1px solid var(--line); font-variant-numeric: tabular-nums; table-layout: fixed; }
 th, td { text-align: left; padding: 4px 8px; border-bottom: 1px solid var(--line); white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
 th { font-size: 12px; color: var(--quiet); font-weight: 600; }
-th:nth-child(1) { width: 110px; } th:nth-child(2) { width: 150px; } th:nth-child(3) { width: 80px; }
+th:nth-child(1) { width: 130px; } th:nth-child(2) { width: 150px; } th:nth-child(3) { width: 80px; }
 th:nth-child(5) { width: 70px; } th:nth-child(6) { width: 90px; } th:nth-child(7), th:nth-child(8) { width: 80px; }
 .num { text-align: right; }
 td.path { font-family: ui-monospace, monospace; font-size: 13px; }
