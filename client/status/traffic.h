@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "status/status.h"
@@ -13,12 +14,18 @@ namespace nodeclient::status {
 
 enum class Carrier { Tunnel, Relay };
 
+// A report carries at most this much of a method or a target (a listener shows less). A copy kept for
+// a report while its request is carried takes one byte more when there is more, which tells the
+// listener that the text was longer.
+inline constexpr std::size_t kReportedBytes = 4096;
+inline std::string keptForReport(std::string_view s) { return std::string(s.substr(0, kReportedBytes + 1)); }
+
 // One request carried, reported once it has its answer. The views are valid during the call only.
 struct Exchange {
   Carrier carrier = Carrier::Tunnel;
   std::string_view route;   // relay: the route's path ("other" for unknown paths); tunnel: empty
-  std::string_view method;  // as received
-  std::string_view target;  // as received: path and query, possibly an absolute URL
+  std::string_view method;  // as received, or its first kReportedBytes + 1
+  std::string_view target;  // as received (path and query, possibly an absolute URL), or as method
   int status = 0;
   WallClock::time_point arrived{};
   std::chrono::steady_clock::duration took{};

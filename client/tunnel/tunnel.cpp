@@ -146,7 +146,8 @@ asio::awaitable<std::optional<Error>> serveRequest(std::shared_ptr<Session> s, s
   s->graceStarted = false;
   auto arrived = status::WallClock::now();
   auto started = std::chrono::steady_clock::now();
-  std::string method = request.Method, target = request.Path;  // the request itself goes to the gateway
+  // The request itself goes to the gateway.
+  std::string method = status::keptForReport(request.Method), target = status::keptForReport(request.Path);
   std::size_t bytesIn = request.Body.size();
   TunnelResponse response = co_await forwardToGateway(*s->call, std::move(gatewayURL), std::move(request),
                                                       s->options.gatewayLimit);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/base/utf8.h"
 #include "platform/text/json.h"
 
 namespace nodeclient::ui {
@@ -15,14 +16,27 @@ constexpr std::string_view kMore = "…";
 constexpr double kFirstBucketUs = 16;
 constexpr double kBucketsPerDoubling = 4;
 
-// s cut to at most max bytes without splitting a UTF-8 sequence, "…" added when anything was cut.
-std::string cut(std::string s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+// s cut to at most max bytes without splitting a UTF-8 sequence, "…" added when anything was cut (or
+// s is already the start of a longer text).
+std::string cut(std::string s, std::size_t max, bool longer = false) {
+  if (s.size() <= max && !longer) return s;
+  std::size_t end = std::min(max, s.size());
+  // A character cut in two is left out whole.
+  while (end > 0 && (static_cast<unsigned char>(s[end - 1]) & 0x80) && !utf8::decodeLast(s, end).valid) --end;
   s.resize(end);
   s += kMore;
   return s;
+}
+
+// A report's text: the part it carries, and whether the text went on (see keptForReport).
+std::pair<std::string_view, bool> reported(std::string_view s) {
+  return {s.substr(0, status::kReportedBytes), s.size() > status::kReportedBytes};
+}
+
+// A reported text cut to max bytes.
+std::string shortened(std::string_view s, std::size_t max) {
+  auto [part, longer] = reported(s);
+  return cut(std::string(part), max, longer);
 }
 
 void appendMasked(std::string& out, std::string_view query) {
@@ -54,7 +68,7 @@ std::int64_t millis(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-std::string withoutUserinfo(std::string_view text) {
+std::string withoutUserinfo(std::string_view text, bool longer) {
   std::string out;
   out.reserve(text.size());
   while (true) {
@@ -63,22 +77,29 @@ std::string withoutUserinfo(std::string_view text) {
     std::size_t authority = scheme + 3;
     out += text.substr(0, authority);
     text.remove_prefix(authority);
-    std::string_view host = text.substr(0, text.find_first_of("/?# \"'"));
-    if (std::size_t at = host.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+    std::size_t end = text.find_first_of("/?# \"'");
+    // An authority that runs past the part at hand may hold an "@" further on: none of it is kept.
+    if (end == std::string_view::npos && longer) return out;
+    if (std::size_t at = text.substr(0, end).rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
   }
   out += text;
   return out;
 }
 
 std::string displayTarget(std::string_view target) {
-  target = target.substr(0, target.find('#'));
-  std::size_t q = target.find('?');
-  std::string out = withoutUserinfo(target.substr(0, q));
+  auto [part, longer] = reported(target);
+  std::size_t hash = part.find('#');
+  if (hash != std::string_view::npos) {
+    part = part.substr(0, hash);
+    longer = false;
+  }
+  std::size_t q = part.find('?');
+  std::string out = withoutUserinfo(part.substr(0, q), longer && q == std::string_view::npos);
   if (q != std::string_view::npos) {
     out += '?';
-    appendMasked(out, target.substr(q + 1));
+    appendMasked(out, part.substr(q + 1));
   }
-  return cut(std::move(out), kPathBytes);
+  return cut(std::move(out), kPathBytes, longer);
 }
 
 void Latency::add(std::chrono::microseconds took) {
@@ -135,8 +156,8 @@ void History::accrueUptime(Clock::time_point now) {
 void History::exchangeAt(const status::Exchange& e, Clock::time_point now) {
   Row row{.id = ++lastId_,
           .carrier = e.carrier,
-          .route = cut(std::string(e.route), kRouteBytes),
-          .method = cut(std::string(e.method), kMethodBytes),
+          .route = shortened(e.route, kRouteBytes),
+          .method = shortened(e.method, kMethodBytes),
           .path = displayTarget(e.target),
           .status = e.status,
           .arrivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(e.arrived.time_since_epoch()).count(),

@@ -24,14 +24,15 @@ inline constexpr std::size_t kPathBytes = 200;   // longer paths are cut, marked
 inline constexpr std::size_t kMethodBytes = 16;
 inline constexpr std::size_t kRouteBytes = 32;
 
-// A request target as the page shows it: user information in any "scheme://user@host" removed, the
-// fragment dropped, each query value (and each item without "=") replaced by "***", and the whole cut
-// to kPathBytes on a character boundary. Query strings carry tokens and keys often enough
-// ("?access_token=...", "?sig=...") that no value is shown.
+// A reported request target as the page shows it: user information in any "scheme://user@host"
+// removed, the fragment dropped, each query value (and each item without "=") replaced by "***", and
+// the whole cut to kPathBytes on a character boundary. Query strings carry tokens and keys often
+// enough ("?access_token=...", "?sig=...") that no value is shown.
 std::string displayTarget(std::string_view target);
 
 // Text with the user information of every URL in it removed ("ws://user:pw@hub/x" gives "ws://hub/x").
-std::string withoutUserinfo(std::string_view text);
+// longer: the text is the start of a longer one, so an authority that reaches its end is dropped whole.
+std::string withoutUserinfo(std::string_view text, bool longer = false);
 
 // Request durations by bucket, 2^(1/4) apart from 16 µs up: a quantile read from it is within about
 // 10% of the true one.

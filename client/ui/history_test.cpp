@@ -61,6 +61,22 @@ TEST(DisplayTarget, LongPathsAreCutOnACharacterBoundary) {
   EXPECT_EQ(displayTarget(across), std::string(kPathBytes - 1, 'a') + "…");
 }
 
+// A tunnel request's target is kept for its report only up to a bound: what lies beyond may hold the
+// "@" that ends user information, or the rest of a query value.
+TEST(DisplayTarget, ATargetKeptInPartShowsNothingUnchecked) {
+  std::string userinfo = "/go/http://user:" + std::string(5000, 'p') + "@host/x";
+  std::string kept = status::keptForReport(userinfo);
+  EXPECT_EQ(kept.size(), status::kReportedBytes + 1);
+  EXPECT_EQ(displayTarget(kept), "/go/http://…");
+  EXPECT_EQ(displayTarget(status::keptForReport("/q?k=" + std::string(5000, 'v'))), "/q?k=***…");
+  // At the bound the authority is whole and its user information goes; one byte more and it might
+  // not be.
+  std::string atBound = "/go/http://" + std::string(status::kReportedBytes - 13, 'u') + "@h";
+  ASSERT_EQ(atBound.size(), status::kReportedBytes);
+  EXPECT_EQ(displayTarget(status::keptForReport(atBound)), "/go/http://h");
+  EXPECT_EQ(displayTarget(status::keptForReport(atBound + "/x")), "/go/http://…");
+}
+
 TEST(WithoutUserinfo, EveryUrlInAText) {
   EXPECT_EQ(withoutUserinfo("dial wss://node:pw@hub.example/tunnel: refused; then ws://a@b"),
             "dial wss://hub.example/tunnel: refused; then ws://b");
