@@ -12,7 +12,6 @@ import os
 import shutil
 import signal
 import subprocess
-import time
 import urllib.error
 import urllib.request
 from pathlib import Path
@@ -180,10 +179,9 @@ def test_page_shows_the_node_and_its_traffic_live(node, browser, tunnel_hub, gat
                           '{"text":"BODY-41aa"}')["status"] == 200
     friends = relay.request("GET", "/friends?q=QUERY-5e07", headers=[("X-Trace", "HDR-8d2f")])
     assert friends.status == 200
-    sent = time.monotonic()
     # Both rows, newest first, within 2 s of their answers.
-    rows = wait_until(lambda: (lambda r: r if len(r) >= 2 else None)(browser.run(ROWS)), timeout=2.0)
-    assert rows and time.monotonic() - sent <= 2.0, rows
+    assert browser.wait("return document.querySelectorAll('#rows tr').length === 2", 2.0), browser.run(ROWS)
+    rows = browser.run(ROWS)
     (relay_kind, _, relay_route, relay_method, relay_path, relay_status, *_), \
         (tunnel_kind, _, tunnel_route, tunnel_method, tunnel_path, tunnel_status, _, tunnel_in, tunnel_out) = rows[:2]
     assert (relay_kind, relay_route, relay_method, relay_path, relay_status) == \
