@@ -10,8 +10,6 @@ namespace nodeclient::ui {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::string_view kMore = "…";
 constexpr double kFirstBucketUs = 16;
 constexpr double kBucketsPerDoubling = 4;
