@@ -88,7 +88,9 @@ Result<std::string> resolveTokenOrigin(const Options& o, const ConfigFile& file,
 
 void warnAboutFile(const ConfigFile& file, const std::string& path, const StartupSteps& steps) {
   if (!steps.warn) return;
-  for (const auto& key : steps.check ? file.unknownKeys : std::vector<std::string>{}) {
+  // A start passes over unknown keys without a word, as the file's rules say; -check names them.
+  const std::vector<std::string> none;
+  for (const auto& key : steps.check ? file.unknownKeys : none) {
     bool section = key.find('.') == std::string::npos;
     steps.warn("configuration file " + path + ": unknown " + (section ? "section" : "key") + " \"" + key + "\" ignored");
   }

@@ -92,7 +92,8 @@ void Activities::reload() {
 // The relay server moves: the new address is bound first, so that a failure leaves the server where
 // it was, still serving (and the next reload tries again). Then the old server retires: it takes no
 // new connection, and its calls in flight finish under their own limits. The new one serves with
-// fresh routes.
+// fresh routes. (A host name is looked up here, on the loop: a reload is rare, and the file it reads
+// blocks as briefly.)
 bool Activities::moveRelay(const std::string& from) {
   auto listener = listenRelay(loop_.get_executor(), rt_.RelayAddr);
   if (!listener) {
