@@ -101,13 +101,17 @@ def test_reload_moves_gateway_relay_and_token(tmp_path, start_node, hub, tunnel_
         since = time.monotonic()
         assert reload(node) == (f"reload: gateway {gateway.url} -> {other.url}, "
                                 f"relay {old_addr} -> {new_addr}, token changed")
-        reloaded = time.monotonic()  # a heartbeat sent just before the reload may still carry the old token
+        reloaded = time.monotonic()
         assert first.wait_closed(5) and first.close_code_from_node == 1001
         second = tunnel_hub.wait_connection(1, timeout=5)
         assert second.header("Authorization") == f"Bearer {TOKEN_B}"
         assert tunnel_answer(second, "b", "/where")["body"] == "second"
-        beat = wait_until(lambda: [b for b in hub.requests_to(HB) if b.time > reloaded], timeout=5)
-        assert beat and beat[0].header("Authorization") == f"Bearer {TOKEN_B}"
+        # The restarted heartbeat carries the new token. (The first heartbeat, sent at start, may reach
+        # the hub after the reload on a busy machine: it carries the old one.)
+        beat = wait_until(lambda: [b for b in hub.requests_to(HB)
+                                   if b.time > reloaded and b.header("Authorization") == f"Bearer {TOKEN_B}"],
+                          timeout=5)
+        assert beat, [(b.time - reloaded, b.header("Authorization")) for b in hub.requests_to(HB)]
         assert other.wait_requests("/health", timeout=5)
 
         node.wait_for_line(rf"^local relay server listening on {new_addr}$", timeout=5, after=since)
@@ -123,6 +127,15 @@ def test_reload_moves_gateway_relay_and_token(tmp_path, start_node, hub, tunnel_
         node.assert_running()
     finally:
         other.close()
+
+
+def _refuses(port):
+    """One connection attempt: True when nothing listens on the port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return False
+    except ConnectionRefusedError:
+        return True
 
 
 def _accepts(port):
@@ -195,7 +208,7 @@ def test_reload_that_moves_the_relay_lets_a_call_in_flight_finish(tmp_path, star
     after the relay server moved: only new connections go to the new address."""
     hub.set("/api/friends", Reply(200, JSON, b'{"friends":["late"]}', delay=4))
     path = tmp_path / "node.yaml"
-    old_addr, new_addr = f"127.0.0.1:{free_port()}", f"127.0.0.1:{free_port()}"
+    old_addr, new_addr = (f"127.0.0.1:{port}" for port in two_free_ports())
     write_config(path, tunnel_hub, gateway.url, old_addr, TOKEN_A)
     relay = start_from_file(start_node, path, hub)
     answers = []
@@ -208,13 +221,20 @@ def test_reload_that_moves_the_relay_lets_a_call_in_flight_finish(tmp_path, star
     relay.node.wait_for_line(rf"^local relay server listening on {new_addr}$", timeout=5, after=moved)
     new_port = int(new_addr.rsplit(":", 1)[1])
     assert wait_until(lambda: _accepts(new_port), timeout=5)
-    assert not wait_until(lambda: _accepts(relay.port), timeout=0.5), "the old address still takes connections"
+    # The old listener closes as the new one opens (within a turn of the event loop).
+    assert wait_until(lambda: _refuses(relay.port), timeout=1), "the old address still takes connections"
     caller.join(15)
     assert answers and (answers[0].status, answers[0].body) == (200, b'{"friends":["late"]}'), answers
     assert answers[0].header("Connection") == "close"
     assert time.monotonic() - moved >= 3.0  # past the grace a stop would have given it
     assert len(hub.requests_to("/api/friends")) == 1
     relay.node.assert_running()
+
+
+def two_free_ports():
+    first = free_port()
+    second = wait_until(lambda: (p := free_port()) != first and p, timeout=1)
+    return first, second
 
 
 def silent_tunnel_config(path, silent, gateway, relay_addr, token):
