@@ -16,6 +16,7 @@
 #include "platform/base/cancel.h"
 #include "platform/base/log.h"
 #include "platform/base/memory.h"
+#include "platform/text/url.h"
 #include "status/status.h"
 #include "supervise/activities.h"
 #include "supervise/reload.h"
@@ -54,10 +55,11 @@ void raiseDescriptorLimit() {
   }
 }
 
+// The URLs with any password masked: the line goes to the log.
 std::string startLine(const std::string& configPath, bool configFound, const RuntimeConfig& rt) {
   std::string config = configFound ? configPath : configPath + " (not found: options and defaults apply)";
-  return "node-client " + rt.Version + " starting: config " + config + ", hub " + rt.BaseURL + ", tunnel " +
-         rt.TunnelURL + ", gateway " + rt.GatewayURL + ", relay " + rt.RelayAddr;
+  return "node-client " + rt.Version + " starting: config " + config + ", hub " + redactUrl(rt.BaseURL) +
+         ", tunnel " + redactUrl(rt.TunnelURL) + ", gateway " + redactUrl(rt.GatewayURL) + ", relay " + rt.RelayAddr;
 }
 
 }  // namespace
@@ -74,13 +76,19 @@ int main(int argc, char** argv) {
   // A start logs each warning as it arises; "-check" prints them after the configuration.
   std::vector<std::string> warnings;
   auto warn = [&](const std::string& line) { options.Check ? warnings.push_back(line) : logLine(line); };
-  auto loaded = loadStartupConfig(options, StartupSteps{.tokenPath = tokenFilePath(), .mayPrompt = !options.Check, .warn = warn});
+  auto loaded = loadStartupConfig(
+      options, StartupSteps{.tokenPath = tokenFilePath(), .mayPrompt = !options.Check, .check = options.Check, .warn = warn});
   if (!loaded) fatal(loaded.error());
   const RuntimeConfig* rt = &loaded->rt;
-  std::string exposure = relayExposureWarning(rt->RelayAddr);
-  if (options.Check) exitAfterCheck(*loaded, warnings, exposure);
+  if (options.Check) {
+    // The strict view: what a start would only report as it fails, -check refuses.
+    if (auto usable = checkUsable(*loaded); !usable) fatal(usable.error());
+    exitAfterCheck(*loaded, warnings, relayExposureWarning(rt->RelayAddr));
+  }
   logLine(startLine(options.ConfigPath, loaded->configFound, *rt));
-  if (!exposure.empty()) logLine(exposure);
+  // A start goes on with values that will fail where they are used, and says so once here. (The relay
+  // server's own warning, for an address beyond loopback, comes once it has bound.)
+  for (const auto& line : problemWarnings(*loaded)) logLine(line);
   status::node().version = rt->Version;
 
   try {

@@ -2,8 +2,8 @@
 // command-line arguments separated by NUL bytes.
 //
 // Properties: nothing crashes and every failure is a value with a message (one line for the file's); a RuntimeConfig
-// that builds holds what startup relies on (a trimmed, non-empty token, base and gateway URLs without
-// trailing slashes, a heartbeat period in range); options lay over the file as documented; the line that
+// that builds holds what startup relies on (a trimmed, non-empty token, a non-empty base URL, base and
+// gateway URLs without trailing slashes (a gateway of slashes alone is empty), a heartbeat period in range); options lay over the file as documented; the line that
 // names ignored arguments never shows the value given to a token option.
 
 #include <span>
@@ -36,7 +36,7 @@ void checkRuntime(const Config& config) {
   }
   FUZZ_ASSERT(!rt->Token.empty() && trimSpace(rt->Token) == rt->Token, "token " + show(rt->Token));
   FUZZ_ASSERT(!rt->BaseURL.empty() && !rt->BaseURL.ends_with("/"), "base URL " + show(rt->BaseURL));
-  FUZZ_ASSERT(!rt->GatewayURL.empty() && !rt->GatewayURL.ends_with("/"), "gateway URL " + show(rt->GatewayURL));
+  FUZZ_ASSERT(!rt->GatewayURL.ends_with("/"), "gateway URL " + show(rt->GatewayURL));
   FUZZ_ASSERT(trimSpace(rt->GatewayURL) == rt->GatewayURL, "gateway URL " + show(rt->GatewayURL));
   FUZZ_ASSERT(!rt->TunnelURL.empty(), "no tunnel URL");
   FUZZ_ASSERT(rt->HeartbeatSeconds >= 1 && rt->HeartbeatSeconds <= kMaxHeartbeatSeconds,

@@ -1,6 +1,8 @@
 # Writes build_info.h (the commit and the build date that `node-client -version` prints),
-# package_version.cmake (the package version, 1.0.0+git<count>.<hash>) and the package's changelog, run in script mode before each
-# build and by CPack:
+# package_version.cmake (the package version, 1.0.0+git<count>.<hash>, and for a tree with changes not
+# committed 1.0.0+git<count>.<hash>.modified<UTC time>, which sorts after the clean commit's and after
+# every earlier build of the changed tree, so that apt installs it) and the package's changelog, run in
+# script mode before each build and by CPack:
 #   cmake -DSOURCE_DIR=... -DOUT_DIR=... -DBASE_VERSION=1.0.0 -P build_info.cmake
 # A file is rewritten only when its content changes, so an unchanged commit rebuilds nothing. Without
 # git (a source tarball) the commit is "unknown" and the count 0. SOURCE_DATE_EPOCH, when set, gives
@@ -26,6 +28,13 @@ if(GIT)
 endif()
 
 string(TIMESTAMP date "%Y-%m-%d" UTC)  # honours SOURCE_DATE_EPOCH by itself
+set(version "${BASE_VERSION}+git${count}.${commit}")
+set(built_from "commit ${commit}")
+if(dirty)
+  string(TIMESTAMP _built "%Y%m%d%H%M%S" UTC)
+  set(version "${version}.modified${_built}")
+  set(built_from "commit ${commit} with changes not committed")
+endif()
 # The changelog's date: the commit's, so that the package of one commit is always the same.
 string(TIMESTAMP stamp "%a, %d %b %Y %H:%M:%S +0000" UTC)
 if(GIT AND NOT commit STREQUAL "unknown")
@@ -54,12 +63,12 @@ inline constexpr std::string_view kBuildCommit = \"${commit}${dirty}\";
 inline constexpr std::string_view kBuildDate = \"${date}\";
 ")
 write_if_changed("${OUT_DIR}/changelog"
-"node-client (${BASE_VERSION}+git${count}.${commit}) unstable; urgency=medium
+"node-client (${version}) unstable; urgency=medium
 
-  * Build of commit ${commit}.
+  * Build of ${built_from}.
 
  -- node-client maintainers <maintainers@node-client.invalid>  ${stamp}
 ")
 write_if_changed("${OUT_DIR}/package_version.cmake"
-"set(CPACK_PACKAGE_VERSION \"${BASE_VERSION}+git${count}.${commit}\")
+"set(CPACK_PACKAGE_VERSION \"${version}\")
 ")

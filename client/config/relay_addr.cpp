@@ -72,6 +72,10 @@ bool relayBeyondLoopback(std::string_view addr, const HostResolver& resolve) {
 
 std::string relayExposureWarning(std::string_view addr, const HostResolver& resolve) {
   if (!relayBeyondLoopback(addr, resolve)) return {};
+  return relayExposureLine(addr);
+}
+
+std::string relayExposureLine(std::string_view addr) {
   return "warning: the local relay server listens on " + std::string(addr) +
          ", beyond loopback: it adds the node token to every call it forwards, so anyone who can reach that "
          "address can act as this node on the hub; keep it on loopback (-relay-addr 127.0.0.1:18790) or put "

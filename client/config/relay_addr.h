@@ -34,7 +34,11 @@ Result<std::vector<std::string>> resolveHostSystem(const std::string& host);
 // that does not resolve, gives false: the listen fails then, and says so itself.
 bool relayBeyondLoopback(std::string_view addr, const HostResolver& resolve = resolveHostSystem);
 
-// The warning for a relay address beyond loopback, one line, or "" for a loopback one.
+// The warning for a relay server listening on addr, beyond loopback: one line.
+std::string relayExposureLine(std::string_view addr);
+
+// "-check"'s view, before anything is bound: relayExposureLine for an address that relayBeyondLoopback
+// judges beyond loopback, "" for a loopback one. (A running relay server judges by the address it bound.)
 std::string relayExposureWarning(std::string_view addr, const HostResolver& resolve = resolveHostSystem);
 
 }  // namespace nodeclient

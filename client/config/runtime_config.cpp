@@ -1,9 +1,6 @@
 #include "config/runtime_config.h"
 
-#include "config/relay_addr.h"
-#include "platform/text/quote.h"
 #include "platform/base/strings.h"
-#include "platform/text/url.h"
 
 namespace nodeclient {
 
@@ -32,30 +29,7 @@ std::string buildBaseURLFromTunnel(std::string_view tunnelURL) {
 
 namespace {
 
-// " (-base-url is blank)", or "" when the origin is not known.
-std::string blankOrigin(const std::string& origin) { return origin.empty() ? "" : " (" + origin + " is blank)"; }
-
-std::string fromOrigin(const std::string& origin) {
-  if (origin.empty()) return "";
-  return origin.starts_with("derived") ? " (" + origin + ")" : " (from " + origin + ")";
-}
-
-// A URL that would only fail at every later use is refused now.
-Result<void> checkUrl(std::string_view what, std::string_view url, const std::string& origin) {
-  auto parsed = parseUrl(url);
-  if (parsed) return {};
-  return fail(ErrorKind::Invalid, "invalid " + std::string(what) + " " + quoteString(redactUrl(url)) +
-                                      fromOrigin(origin) + ": " + parsed.error().message);
-}
-
-Result<std::string> relayAddress(std::string_view configured, const std::string& origin) {
-  std::string addr(trimSpace(configured));
-  if (addr.empty()) return std::string(defaultRelayAddr);
-  if (auto where = parseRelayAddr(addr); !where)
-    return fail(ErrorKind::Invalid,
-                "invalid relay address " + quoteString(addr) + fromOrigin(origin) + ": " + where.error().message);
-  return addr;
-}
+std::string fromOrigin(const std::string& origin) { return origin.empty() ? "" : " (from " + origin + ")"; }
 
 }  // namespace
 
@@ -65,17 +39,14 @@ Result<RuntimeConfig> buildRuntimeConfig(Config cfg, const ConfigOrigins& origin
   if (tunnel.empty() && !base.empty()) tunnel = buildTunnelURL(base);
   if (base.empty() && !tunnel.empty()) base = buildBaseURLFromTunnel(tunnel);
   base = std::string(stripTrailingSlashes(base));
-  if (base.empty()) return fail("baseUrl is required" + blankOrigin(origins.BaseURL));
-  if (auto ok = checkUrl("base URL", base, origins.BaseURL); !ok) return std::unexpected(ok.error());
-  if (auto ok = checkUrl("tunnel URL", tunnel, origins.TunnelURL); !ok) return std::unexpected(ok.error());
+  if (base.empty()) return fail(std::string(kBaseURLRequired));
 
   std::string token(trimSpace(cfg.Node.Token));
-  if (token.empty()) return fail("node token is required" + blankOrigin(origins.Token));
+  if (token.empty()) return fail(std::string(kTokenRequired));
 
   std::string_view gw = trimSpace(cfg.Gateway.LocalURL);
-  if (gw.empty()) return fail("gateway localUrl is required" + blankOrigin(origins.GatewayURL));
+  if (gw.empty()) return fail(std::string(kGatewayRequired));
   gw = stripTrailingSlashes(gw);
-  if (auto ok = checkUrl("gateway URL", gw, origins.GatewayURL); !ok) return std::unexpected(ok.error());
 
   int64_t interval = cfg.Heartbeat.IntervalSeconds;
   if (interval <= 0) interval = kDefaultHeartbeatSeconds;
@@ -83,8 +54,8 @@ Result<RuntimeConfig> buildRuntimeConfig(Config cfg, const ConfigOrigins& origin
     return fail("heartbeat intervalSeconds " + std::to_string(interval) + " is too large (at most " +
                 std::to_string(kMaxHeartbeatSeconds) + ")" + fromOrigin(origins.HeartbeatSeconds));
 
-  auto relayAddr = relayAddress(cfg.Relay.ListenAddr, origins.RelayAddr);
-  if (!relayAddr) return std::unexpected(relayAddr.error());
+  std::string relayAddr(trimSpace(cfg.Relay.ListenAddr));
+  if (relayAddr.empty()) relayAddr = defaultRelayAddr;
 
   return RuntimeConfig{.BaseURL = std::move(base),
                        .TunnelURL = std::move(tunnel),
@@ -92,7 +63,14 @@ Result<RuntimeConfig> buildRuntimeConfig(Config cfg, const ConfigOrigins& origin
                        .GatewayURL = std::string(gw),
                        .HeartbeatSeconds = interval,
                        .Version = std::string(kClientVersion),
-                       .RelayAddr = std::move(*relayAddr)};
+                       .RelayAddr = std::move(relayAddr),
+                       .TokenOrigin = origins.Token};
+}
+
+std::string tokenCheckHint(const std::string& origin) {
+  if (origin.empty()) return "check the node token";
+  if (origin == "console") return "check the token typed at the console";
+  return "check the token from " + origin;
 }
 
 }  // namespace nodeclient

@@ -18,6 +18,9 @@ struct RuntimeConfig {
   int64_t HeartbeatSeconds = 0;
   std::string Version;       // "1.0.0"
   std::string RelayAddr;     // local relay server listen address
+  // Where the token came from, in words ("-token-file /etc/node-client/token"), for the lines that ask
+  // the operator to check it; empty when not known.
+  std::string TokenOrigin;
 };
 
 // The default hub is the local machine: the node token is never sent to a host the user did not name.
@@ -43,13 +46,21 @@ struct ConfigOrigins {
 // Fills the fields that are still empty with the built-in defaults (startup, before the token step).
 void applyDefaults(Config& cfg);
 
-// Trims, derives, defaults and validates. Fails with "baseUrl is required", "node token is required" or
-// "gateway localUrl is required" (followed by where the blank value came from, when origins says),
-// when the base, tunnel or gateway URL does not parse as a URL, when the relay address is not
-// host:port with a port from 0 to 65535, or when the heartbeat period is too long. The tests run in the
-// order base URL, tunnel URL, token, gateway URL, heartbeat, relay address; the first failing one
-// decides the message, which names the value's origin.
+// The three messages of a start refused for a blank required value, exactly.
+inline constexpr std::string_view kBaseURLRequired = "baseUrl is required";
+inline constexpr std::string_view kTokenRequired = "node token is required";
+inline constexpr std::string_view kGatewayRequired = "gateway localUrl is required";
+
+// Trims, derives, defaults and validates. Fails with kBaseURLRequired, kTokenRequired or
+// kGatewayRequired, tested in that order, or when the heartbeat period is too long (the message names
+// its origin). Nothing else is refused here: a URL that does not parse or a relay address that cannot
+// be listened on fails where it is used, and is reported there (see startup.h for what -check and a
+// start say about them). The gateway is tested before its slashes are stripped, so a gateway of
+// slashes alone gives an empty GatewayURL.
 Result<RuntimeConfig> buildRuntimeConfig(Config cfg, const ConfigOrigins& origins = {});
+
+// The line's hint for a token the hub refused: which source to check ("check the token from -token").
+std::string tokenCheckHint(const std::string& origin);
 
 std::string buildTunnelURL(std::string_view baseURL);
 std::string buildBaseURLFromTunnel(std::string_view tunnelURL);

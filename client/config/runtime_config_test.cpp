@@ -43,6 +43,14 @@ TEST(RuntimeConfig, DerivesAndNormalises) {
        "http://127.0.0.1:18789", "127.0.0.1:0", 15},
       {"relay on the largest port", "", "", "", "[::1]:65535", 0, "http://localhost", "ws://localhost/tunnel",
        "http://127.0.0.1:18789", "[::1]:65535", 15},
+      // What would fail only where it is used starts: the activities report it there.
+      {"base that does not parse", "http://127.0.0.1 bad:5", "", "", "", 0, "http://127.0.0.1 bad:5",
+       "ws://127.0.0.1 bad:5/tunnel", "http://127.0.0.1:18789", "127.0.0.1:18790", 15},
+      {"base without a scheme", "127.0.0.1:5/", "", "", "", 0, "127.0.0.1:5", "127.0.0.1:5/tunnel",
+       "http://127.0.0.1:18789", "127.0.0.1:18790", 15},
+      {"gateway of slashes", "", "", "///", "", 0, "http://localhost", "ws://localhost/tunnel", "", "127.0.0.1:18790", 15},
+      {"relay port out of range", "", "", "", ":99999", 0, "http://localhost", "ws://localhost/tunnel",
+       "http://127.0.0.1:18789", ":99999", 15},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -64,7 +72,11 @@ TEST(RuntimeConfig, DerivesAndNormalises) {
   }
 }
 
+// The start's refusals are the three lines exactly, whatever the origins say; the token's origin is
+// carried for the lines that ask the operator to check the token.
 TEST(RuntimeConfig, ValidationMessagesInOrder) {
+  ConfigOrigins origins{.BaseURL = "-base-url", .Token = "-token-file /t", .GatewayURL = "-gateway",
+                        .HeartbeatSeconds = "-heartbeat-interval"};
   struct Case {
     std::string base, tunnel, token, gateway;
     int64_t interval;
@@ -72,10 +84,11 @@ TEST(RuntimeConfig, ValidationMessagesInOrder) {
   } cases[] = {
       {" ", "", "", " ", 0, "baseUrl is required"},
       {"///", "", "t", "g", 0, "baseUrl is required"},
+      {" ", "/", "t", "g", 0, "baseUrl is required"},
       {"http://h", "", " \xC2\xA0", " ", 0, "node token is required"},
       {"http://h", "", "t", " ", 0, "gateway localUrl is required"},
       {"http://h", "", "t", "http://g", 9223372037,
-       "heartbeat intervalSeconds 9223372037 is too large (at most 9223372036)"},
+       "heartbeat intervalSeconds 9223372037 is too large (at most 9223372036) (from -heartbeat-interval)"},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -84,7 +97,7 @@ TEST(RuntimeConfig, ValidationMessagesInOrder) {
     cfg.Node.Token = c.token;
     cfg.Gateway.LocalURL = c.gateway;
     cfg.Heartbeat.IntervalSeconds = c.interval;
-    auto rt = buildRuntimeConfig(cfg);
+    auto rt = buildRuntimeConfig(cfg, origins);
     ASSERT_FALSE(rt) << c.want;
     EXPECT_EQ(rt.error().message, c.want);
   }
@@ -93,50 +106,11 @@ TEST(RuntimeConfig, ValidationMessagesInOrder) {
   longest.Node.Token = "t";
   longest.Gateway.LocalURL = "http://g";
   longest.Heartbeat.IntervalSeconds = kMaxHeartbeatSeconds;
-  EXPECT_TRUE(buildRuntimeConfig(longest));
-}
-
-// A value that would only fail at every later use is refused at the start, and the message names
-// where the value came from.
-TEST(RuntimeConfig, RefusesUnusableValuesNamingTheirOrigin) {
-  ConfigOrigins origins{.BaseURL = "-base-url", .TunnelURL = "server.tunnelUrl in c.yaml", .Token = "-token",
-                        .GatewayURL = "-gateway", .HeartbeatSeconds = "default", .RelayAddr = "-relay-addr"};
-  struct Case {
-    std::string base, tunnel, token, gateway, relay, want;
-  } cases[] = {
-      {"not-a-url", "", "t", "http://g", "", "invalid base URL \"not-a-url\" (from -base-url): missing protocol scheme"},
-      {"http://a b", "", "t", "http://g", "", "invalid base URL \"http://a b\" (from -base-url): invalid character \" \" in host name"},
-      {"http://u:secret@h:99999", "", "t", "http://g", "",
-       "invalid base URL \"http://u:xxxxx@h:99999\" (from -base-url): invalid port \":99999\" after host"},
-      {"http://h", "wss://", "t", "http://g", "", "invalid tunnel URL \"wss://\" (from server.tunnelUrl in c.yaml): missing host"},
-      {"http://h", "", "t", "/", "", "invalid gateway URL \"\" (from -gateway): missing protocol scheme"},
-      {"http://h", "", "t", "127.0.0.1:18789", "", "invalid gateway URL \"127.0.0.1:18789\" (from -gateway): missing protocol scheme"},
-      {"http://h", "", "t", "http://g", "127.0.0.1:99999",
-       "invalid relay address \"127.0.0.1:99999\" (from -relay-addr): port \"99999\" is out of range (0-65535)"},
-      {"http://h", "", "t", "http://g", ":65536", "invalid relay address \":65536\" (from -relay-addr): port \"65536\" is out of range (0-65535)"},
-      {"http://h", "", "t", "http://g", ":+80", "invalid relay address \":+80\" (from -relay-addr): port \"+80\" is not a decimal number"},
-      {"http://h", "", "t", "http://g", "localhost:http",
-       "invalid relay address \"localhost:http\" (from -relay-addr): port \"http\" is not a decimal number"},
-      {"http://h", "", "t", "http://g", "127.0.0.1",
-       "invalid relay address \"127.0.0.1\" (from -relay-addr): missing port in address"},
-      // Blank values name the option that made them blank.
-      {" ", "", "t", "http://g", "", "baseUrl is required (-base-url is blank)"},
-      {"http://h", "", " ", "http://g", "", "node token is required (-token is blank)"},
-      {"http://h", "", "t", " ", "", "gateway localUrl is required (-gateway is blank)"},
-      // The order of the tests: an unusable base URL is reported before a missing token.
-      {"not-a-url", "", " ", " ", ":+80", "invalid base URL \"not-a-url\" (from -base-url): missing protocol scheme"},
-  };
-  for (const auto& c : cases) {
-    Config cfg;
-    cfg.Server.BaseURL = c.base;
-    cfg.Server.TunnelURL = c.tunnel;
-    cfg.Node.Token = c.token;
-    cfg.Gateway.LocalURL = c.gateway;
-    cfg.Relay.ListenAddr = c.relay;
-    auto rt = buildRuntimeConfig(cfg, origins);
-    ASSERT_FALSE(rt) << c.want;
-    EXPECT_EQ(rt.error().message, c.want);
-  }
+  auto rt = buildRuntimeConfig(longest, origins);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt->TokenOrigin, "-token-file /t");
+  EXPECT_EQ(tokenCheckHint(rt->TokenOrigin), "check the token from -token-file /t");
+  EXPECT_EQ(tokenCheckHint("console"), "check the token typed at the console");
 }
 
 TEST(RuntimeConfig, BaseFromTunnel) {

@@ -3,8 +3,11 @@
 #include <cstdio>
 
 #include "config/config.h"
+#include "config/relay_addr.h"
 #include "config/token.h"
 #include "platform/base/strings.h"
+#include "platform/http/http.h"
+#include "platform/text/quote.h"
 #include "platform/text/url.h"
 
 namespace nodeclient {
@@ -85,7 +88,9 @@ Result<std::string> resolveTokenOrigin(const Options& o, const ConfigFile& file,
 
 void warnAboutFile(const ConfigFile& file, const std::string& path, const StartupSteps& steps) {
   if (!steps.warn) return;
-  for (const auto& key : file.unknownKeys) {
+  // A start passes over unknown keys without a word, as the file's rules say; -check names them.
+  const std::vector<std::string> none;
+  for (const auto& key : steps.check ? file.unknownKeys : none) {
     bool section = key.find('.') == std::string::npos;
     steps.warn("configuration file " + path + ": unknown " + (section ? "section" : "key") + " \"" + key + "\" ignored");
   }
@@ -95,6 +100,50 @@ void warnAboutFile(const ConfigFile& file, const std::string& path, const Startu
     steps.warn("warning: configuration file " + path + " holds the node token and is readable by group or others (mode " +
                mode + "); chmod 600 " + path + ", or keep the token in a file given with -token-file");
   }
+}
+
+// For "-check": the start's refusal of a blank value, and where that value came from.
+Error explainRefusal(Error error, const ConfigOrigins& origins) {
+  const std::string& m = error.message;
+  const std::string& origin = m == kBaseURLRequired ? origins.BaseURL
+                              : m == kTokenRequired  ? origins.Token
+                              : m == kGatewayRequired ? origins.GatewayURL
+                                                      : std::string();
+  if (origin.starts_with("derived")) error.message += " (" + origin + ", which leaves nothing)";
+  else if (!origin.empty()) error.message += " (" + origin + " is blank)";
+  return error;
+}
+
+std::string fromOrigin(const std::string& origin) {
+  if (origin.empty()) return "";
+  return origin.starts_with("derived") ? " (" + origin + ")" : " (from " + origin + ")";
+}
+
+// Why url cannot serve: it does not parse, its scheme is neither of the two, or (for the tunnel) it
+// carries user information; "" when it can.
+std::string urlProblem(const std::string& url, std::string_view scheme, std::string_view secureScheme,
+                       bool userinfoAllowed) {
+  auto parsed = parseUrl(url);
+  if (!parsed) return parsed.error().message;
+  if (parsed->scheme != scheme && parsed->scheme != secureScheme)
+    return "scheme must be " + std::string(scheme) + " or " + std::string(secureScheme);
+  if (!userinfoAllowed && !parsed->userinfo.empty()) return "user information is not allowed";
+  return "";
+}
+
+// The first byte of token that no header value may carry, named ("CR", "0x01"); "" when there is none.
+std::string tokenProblem(std::string_view token) {
+  for (char c : token) {
+    auto b = static_cast<unsigned char>(c);
+    if (isFieldValueByte(b)) continue;
+    if (b == '\r') return "CR";
+    if (b == '\n') return "LF";
+    if (b == 0) return "NUL";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", b);
+    return hex;
+  }
+  return "";
 }
 
 }  // namespace
@@ -113,9 +162,49 @@ Result<StartupConfig> loadStartupConfig(const Options& options, const StartupSte
   if (!tokenOrigin) return std::unexpected(tokenOrigin.error());
   origins.Token = *tokenOrigin;
   auto rt = buildRuntimeConfig(std::move(config), origins);
-  if (!rt) return std::unexpected(rt.error());
+  if (!rt) return std::unexpected(steps.check ? explainRefusal(rt.error(), origins) : rt.error());
   return StartupConfig{.rt = std::move(*rt), .origins = std::move(origins), .configPath = path,
                        .configFound = file->found};
+}
+
+std::vector<ConfigProblem> configProblems(const StartupConfig& config) {
+  const RuntimeConfig& rt = config.rt;
+  const ConfigOrigins& origins = config.origins;
+  std::vector<ConfigProblem> out;
+  auto url = [&](const char* what, const std::string& value, const std::string& origin, std::string reason,
+                 const char* effect) {
+    if (reason.empty()) return;
+    out.push_back({"invalid " + std::string(what) + " " + quoteString(redactUrl(value)) + fromOrigin(origin) + ": " +
+                       reason,
+                   effect});
+  };
+  url("base URL", rt.BaseURL, origins.BaseURL, urlProblem(rt.BaseURL, "http", "https", true),
+      "each heartbeat and each relay call to the hub will fail");
+  url("tunnel URL", rt.TunnelURL, origins.TunnelURL, urlProblem(rt.TunnelURL, "ws", "wss", false),
+      "each tunnel attempt will fail");
+  if (std::string byte = tokenProblem(rt.Token); !byte.empty())
+    out.push_back({"invalid node token" + fromOrigin(origins.Token) + ": it holds a " + byte +
+                       " byte, which no header value may carry",
+                   "each call to the hub and each tunnel attempt will fail"});
+  url("gateway URL", rt.GatewayURL, origins.GatewayURL, urlProblem(rt.GatewayURL, "http", "https", true),
+      "each tunnel request will be answered 502 and each heartbeat will report the gateway down");
+  if (auto where = parseRelayAddr(rt.RelayAddr); !where)
+    out.push_back({"invalid relay address " + quoteString(rt.RelayAddr) + fromOrigin(origins.RelayAddr) + ": " +
+                       where.error().message,
+                   "the local relay server will not listen"});
+  return out;
+}
+
+Result<void> checkUsable(const StartupConfig& config) {
+  auto problems = configProblems(config);
+  if (problems.empty()) return {};
+  return fail(ErrorKind::Invalid, problems.front().text);
+}
+
+std::vector<std::string> problemWarnings(const StartupConfig& config) {
+  std::vector<std::string> lines;
+  for (const auto& problem : configProblems(config)) lines.push_back("warning: " + problem.text + "; " + problem.effect);
+  return lines;
 }
 
 std::string maskToken(std::string_view token) {

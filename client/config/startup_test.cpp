@@ -32,10 +32,12 @@ class StartupTest : public ::testing::Test {
     return path;
   }
 
-  // A start with the console never asked; gives the error text (empty on success) and the warnings.
-  std::string load(Options options, StartupConfig* out = nullptr, std::vector<std::string>* warnings = nullptr) {
+  // A start with the console never asked (as "-check" when check is set); gives the error text (empty
+  // on success) and the warnings.
+  std::string load(Options options, StartupConfig* out = nullptr, std::vector<std::string>* warnings = nullptr,
+                   bool check = false) {
     if (options.ConfigPath == "./config.yaml") options.ConfigPath = (dir_ / "absent.yaml").string();
-    StartupSteps steps{.tokenPath = (dir_ / "token.txt").string(), .mayPrompt = false,
+    StartupSteps steps{.tokenPath = (dir_ / "token.txt").string(), .mayPrompt = false, .check = check,
                        .warn = [warnings](const std::string& line) {
                          if (warnings) warnings->push_back(line);
                        }};
@@ -142,7 +144,10 @@ TEST_F(StartupTest, OriginsAndTheCheckReport) {
   o.Gateway = "http://127.0.0.1:9/";
   StartupConfig got;
   std::vector<std::string> warnings;
+  // A start passes over the unknown key without a word; -check reports it.
   ASSERT_EQ(load(o, &got, &warnings), "");
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+  ASSERT_EQ(load(o, &got, &warnings, true), "");
   EXPECT_EQ(warnings, std::vector<std::string>{"configuration file " + cfg + ": unknown key \"node.bogus\" ignored"});
   std::string report = checkReport(got);
   EXPECT_EQ(report, "config file: " + cfg + "\n"
@@ -154,17 +159,76 @@ TEST_F(StartupTest, OriginsAndTheCheckReport) {
                     "relayAddr: 127.0.0.1:18790  [default]\n"
                     "configuration OK\n");
   EXPECT_EQ(report.find("abcdef"), std::string::npos);
+  EXPECT_TRUE(configProblems(got).empty());
 
-  // A YAML error names the file; an unusable value names the option it came from.
+  // A YAML error names the file.
   std::string bad = write("bad.yaml", "server: [\n", 0600);
   o.ConfigPath = bad;
   EXPECT_TRUE(load(o).starts_with("configuration file " + bad + ": yaml: ")) << load(o);
-  o.ConfigPath = cfg;
-  o.BaseURL = "not-a-url";
-  EXPECT_EQ(load(o), "invalid base URL \"not-a-url\" (from -base-url): missing protocol scheme");
-  o.BaseURL.clear();
-  o.TunnelURL = "ws://h:70000/tunnel";
-  EXPECT_EQ(load(o), "invalid tunnel URL \"ws://h:70000/tunnel\" (from -tunnel-url): invalid port \":70000\" after host");
+}
+
+// A blank required value refuses the start with its line exactly; -check says where it came from.
+TEST_F(StartupTest, BlankValuesAreTheStartsLinesAndCheckNamesTheirOrigin) {
+  std::string cfg = write("c.yaml", "server:\n  baseUrl: \" \"\n", 0600);
+  struct Case {
+    Options options;
+    std::string start, check;
+  } cases[] = {
+      {{.Token = "t", .BaseURL = " "}, "baseUrl is required", "baseUrl is required (-base-url is blank)"},
+      {{.ConfigPath = cfg, .Token = "t"}, "baseUrl is required", "baseUrl is required (server.baseUrl in " + cfg + " is blank)"},
+      {{.Token = "t", .BaseURL = " ", .TunnelURL = "/"}, "baseUrl is required",
+       "baseUrl is required (derived from -tunnel-url, which leaves nothing)"},
+      {{.Token = " "}, "node token is required", "node token is required (-token is blank)"},
+      {{.Token = "t", .Gateway = " "}, "gateway localUrl is required", "gateway localUrl is required (-gateway is blank)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load(c.options), c.start);
+    EXPECT_EQ(load(c.options, nullptr, nullptr, true), c.check);
+  }
+}
+
+// What a start lets through but would fail at every use: -check and a reload refuse the first of it, a
+// start warns about each and goes on.
+TEST_F(StartupTest, UnusableValuesAreNamedWithTheirOrigin) {
+  struct Case {
+    Options options;
+    std::string want;  // the first problem; "" for none
+    std::size_t count = 1;
+  } cases[] = {
+      {{.Token = "t", .Gateway = "http://g", .BaseURL = "http://hub"}, "", 0},
+      {{.Token = "t", .BaseURL = "not-a-url"},
+       "invalid base URL \"not-a-url\" (from -base-url): missing protocol scheme", 2},  // and its tunnel URL
+      {{.Token = "t", .BaseURL = "ftp://hub"}, "invalid base URL \"ftp://hub\" (from -base-url): scheme must be http or https", 2},
+      {{.Token = "t", .BaseURL = "http://u:pw@hub"}, "invalid tunnel URL \"ws://u:xxxxx@hub/tunnel\" (derived from -base-url): "
+                                                    "user information is not allowed"},
+      {{.Token = "t", .TunnelURL = "http://hub/tunnel"},
+       "invalid tunnel URL \"http://hub/tunnel\" (from -tunnel-url): scheme must be ws or wss"},
+      {{.Token = "t", .TunnelURL = "ws://hub:70000/tunnel"},
+       "invalid tunnel URL \"ws://hub:70000/tunnel\" (from -tunnel-url): invalid port \":70000\" after host"},
+      {{.Token = "a\r\nb"}, "invalid node token (from -token): it holds a CR byte, which no header value may carry"},
+      {{.Token = std::string("a\0b", 3)}, "invalid node token (from -token): it holds a NUL byte, which no header value may carry"},
+      {{.Token = "a\x7f"}, "invalid node token (from -token): it holds a 0x7F byte, which no header value may carry"},
+      {{.Token = "a\tb\x80"}, "", 0},  // a tab and bytes past 0x7F are what a header value may hold
+      {{.Token = "t", .Gateway = "ws://g"}, "invalid gateway URL \"ws://g\" (from -gateway): scheme must be http or https"},
+      {{.Token = "t", .Gateway = "///"}, "invalid gateway URL \"\" (from -gateway): missing protocol scheme"},
+      {{.Token = "t", .RelayAddr = ":99999"},
+       "invalid relay address \":99999\" (from -relay-addr): port \"99999\" is out of range (0-65535)"},
+      {{.Token = "t", .RelayAddr = "127.0.0.1"}, "invalid relay address \"127.0.0.1\" (from -relay-addr): missing port in address"},
+  };
+  for (const auto& c : cases) {
+    StartupConfig got;
+    ASSERT_EQ(load(c.options, &got), "") << c.want;
+    auto problems = configProblems(got);
+    EXPECT_EQ(problems.size(), c.count) << c.want;
+    auto usable = checkUsable(got);
+    EXPECT_EQ(usable ? "" : usable.error().message, c.want);
+    auto warnings = problemWarnings(got);
+    ASSERT_EQ(warnings.size(), c.count) << c.want;
+    if (c.count > 0) {
+      EXPECT_EQ(warnings[0], "warning: " + c.want + "; " + problems[0].effect);
+    }
+    for (const auto& line : warnings) EXPECT_EQ(line.find("pw@"), std::string::npos) << line;
+  }
 }
 
 namespace {

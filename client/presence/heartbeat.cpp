@@ -5,6 +5,7 @@
 #include "platform/http/client.h"
 #include "platform/base/log.h"
 #include "platform/base/timer.h"
+#include "platform/text/url.h"
 #include "status/status.h"
 #include "status/traffic.h"
 
@@ -22,7 +23,7 @@ constexpr std::chrono::milliseconds kHeartbeatTimeLimit = 10s;
 void noteGatewayHealth(const std::string& gatewayURL, bool healthy, const std::string& reason) {
   auto& gateway = status::node().gateway;
   bool changed = !gateway.known || gateway.healthy != healthy;
-  if (changed && !healthy) logLine("gateway " + gatewayURL + " is down: " + reason);
+  if (changed && !healthy) logLine("gateway " + redactUrl(gatewayURL) + " is down: " + reason);
   if (changed && healthy && gateway.known) logLine("gateway is up");
   gateway.known = true;
   gateway.healthy = healthy;
@@ -102,8 +103,8 @@ asio::awaitable<void> sendHeartbeat(Cancellation cancel, RuntimeConfig rt) {
   noteOutcome(sentAt, ok ? status::Outcome::Ok : refused ? status::Outcome::Refused : status::Outcome::Error,
               "status " + std::to_string(status));
   if (refused && !beat.tokenRefused)
-    logLine("the hub refused the node token on a heartbeat (status " + std::to_string(status) +
-            "); check the token given with -token, in the configuration file or in token.txt");
+    logLine("the hub refused the node token on a heartbeat (status " + std::to_string(status) + "); " +
+            tokenCheckHint(rt.TokenOrigin));
   beat.tokenRefused = refused;
 }
 

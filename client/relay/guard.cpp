@@ -20,14 +20,12 @@ bool isLoopbackName(std::string_view host, bool allowV6) {
   unsigned char bytes[16];
   if (inet_pton(AF_INET, text, bytes) == 1) return bytes[0] == 127;
   static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return allowV6 && inet_pton(AF_INET6, text, bytes) == 1 && std::memcmp(bytes, kLoopback6, 16) == 0;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (!allowV6 || inet_pton(AF_INET6, text, bytes) != 1) return false;
+  return std::memcmp(bytes, kLoopback6, 16) == 0 || (std::memcmp(bytes, kMapped, 12) == 0 && bytes[12] == 127);
 }
 
 }  // namespace
-
-bool isLoopbackListenHost(const HostPort& listen) {
-  return !listen.host.empty() && isLoopbackName(listen.host, true);
-}
 
 bool isLoopbackHost(std::string_view hostAndPort) {
   std::string_view host = hostAndPort;

@@ -10,14 +10,13 @@
 
 namespace nodeclient {
 
-// True when the listen address's host is a loopback address or "localhost": only then can the Host
-// header be checked, since a server on every interface may be reached under any name.
-bool isLoopbackListenHost(const HostPort& listen);
-
-// True for "localhost", an IPv4 address in 127.0.0.0/8 or "[::1]", each with or without a port.
+// True for "localhost", an IPv4 address in 127.0.0.0/8, "[::1]" or an IPv4-mapped one in 127.0.0.0/8
+// ("[::ffff:127.0.0.1]"), each with or without a port.
 bool isLoopbackHost(std::string_view hostAndPort);
 
 // The 403 reply for a request that a browser may have been made to send, or nullopt to serve it.
+// checkHost: the server listens on loopback alone, so the Host header can be checked (a server on
+// every interface may be reached under any name).
 std::optional<RelayReply> guardRequest(const RelayHttpRequest& request, bool checkHost);
 
 // The authority of an absolute-form request target ("http://host:port/path" gives "host:port"), which

@@ -26,6 +26,8 @@ TEST(Guard, HostAndOriginChecks) {
       {{{"Host", "127.9.9.9"}}, true, "served"},
       {{{"Host", "LocalHost:1"}}, true, "served"},
       {{{"Host", "[::1]:80"}}, true, "served"},
+      {{{"Host", "[::ffff:127.0.0.1]:80"}}, true, "served"},  // a relay bound to the mapped address
+      {{{"Host", "[::ffff:10.0.0.1]:80"}}, true, "{\"error\":\"forbidden host\"}\n"},
       {{{"Host", "evil.example:18790"}}, true, "{\"error\":\"forbidden host\"}\n"},
       {{{"Host", "localhost.evil.example"}}, true, "{\"error\":\"forbidden host\"}\n"},
       {{{"Host", "128.0.0.1"}}, true, "{\"error\":\"forbidden host\"}\n"},
@@ -66,10 +68,4 @@ TEST(Guard, AbsoluteFormTargets) {
     auto reply = guardTarget(c.target, c.checkHost);
     EXPECT_EQ(reply ? reply->body : "served", c.want) << c.target;
   }
-}
-
-TEST(Guard, LoopbackListenAddresses) {
-  auto loopback = [](const char* a) { return isLoopbackListenHost(*splitHostPort(a)); };
-  for (const char* a : {"127.0.0.1:18790", "localhost:1", "[::1]:9", "127.1.2.3:0"}) EXPECT_TRUE(loopback(a)) << a;
-  for (const char* a : {":18790", "0.0.0.0:1", "192.168.1.2:3", "[::]:4", "example.com:5"}) EXPECT_FALSE(loopback(a)) << a;
 }

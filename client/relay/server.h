@@ -30,13 +30,25 @@ class RelayRoutes {
   std::shared_ptr<const std::vector<Route>> table_;
 };
 
+// The relay server's listening socket on addr. The address is checked first: a port that is not a
+// decimal number from 0 to 65535 is refused rather than taken modulo 65536 or looked up as a service.
+// The error reads "listen tcp ADDR: ...".
+Result<HttpListener> listenRelay(const boost::asio::any_io_executor& executor, const std::string& addr);
+
 // Serves until listening fails or the cancellation shuts the server down; logs the "listening" line
 // before the listen attempt and an error line when serving ends for any reason but the shutdown.
-// Serves routes when given (rt's own table otherwise).
+// Serves routes when given (rt's own table otherwise). A raised retire ends it as a move elsewhere
+// does: see serveRelayOn.
 boost::asio::awaitable<void> runRelayServer(Cancellation cancel, RuntimeConfig rt,
-                                            std::shared_ptr<RelayRoutes> routes = nullptr);
+                                            std::shared_ptr<RelayRoutes> routes, Cancellation retire);
 
-// The same with an explicit route table and options, for tests.
+// Serves on a listener already bound (by listenRelay) until cancel (a stop) or retire (the server
+// moved to another address) ends it, as serveHttp says: once retired it takes no new connection, and
+// the calls in flight finish under their own limits. Logs the "listening" line first.
+boost::asio::awaitable<void> serveRelayOn(Cancellation cancel, Cancellation retire, HttpListener listener,
+                                          std::shared_ptr<RelayRoutes> routes);
+
+// The same as runRelayServer with an explicit route table and options, for tests.
 boost::asio::awaitable<void> serveRelay(Cancellation cancel, std::string listenAddr, std::vector<Route> routes,
                                         HttpServerOptions options);
 

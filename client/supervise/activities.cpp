@@ -4,7 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <csignal>
 
-#include "config/relay_addr.h"
 #include "platform/base/log.h"
 #include "presence/heartbeat.h"
 #include "supervise/notify.h"
@@ -19,7 +18,7 @@ namespace nodeclient {
 
 namespace {
 
-constexpr std::array<const char*, 3> kNames = {"local relay server", "heartbeat", "tunnel"};
+constexpr std::array<const char*, 2> kNames = {"heartbeat", "tunnel"};
 
 const char* signalName(int sig) {
   switch (sig) {
@@ -43,6 +42,7 @@ void Activities::start(const RuntimeConfig& rt) {
   rt_ = rt;
   recordTrafficForPage();
   routes_ = std::make_shared<RelayRoutes>(relayRoutesWithPage(rt));
+  serveRelay(runRelayServer(cancel_, rt, routes_, relayRetire_));
   for (int kind = 0; kind < kKinds; ++kind) launch(static_cast<Kind>(kind), rt);
   spawn("service notifier", notify::runNotifier(cancel_), [] {});
   // Each activity has run up to its first wait when this runs: the relay server listens (or has failed
@@ -81,21 +81,45 @@ void Activities::reload() {
   }
   ConfigChange change = compareConfigs(rt_, *loaded);
   logLine(reloadLine(change));
+  std::string relayFrom = rt_.RelayAddr;
   rt_ = std::move(*loaded);
-  if (change.relayAddress) relayAddressChanged(rt_);
-  if (change.relayRoutes) routes_->set(relayRoutesWithPage(rt_));
+  bool moved = change.relayAddress && moveRelay(relayFrom);
+  if (!moved && change.relayRoutes) routes_->set(relayRoutesWithPage(rt_));
   if (change.heartbeat) restart(Heartbeat, rt_);
   if (change.tunnel) restart(Tunnel, rt_);
   notify::ready();
 }
 
-// The relay server moves: it shuts down gracefully, then listens on the new address with fresh routes.
-// An address other programs can reach is warned about, as at start (a host name is looked up: a
-// reload is rare, and the file it reads blocks as briefly).
-void Activities::relayAddressChanged(const RuntimeConfig& rt) {
-  if (std::string warning = relayExposureWarning(rt.RelayAddr); !warning.empty()) logLine(warning);
-  routes_ = std::make_shared<RelayRoutes>(relayRoutesWithPage(rt));
-  restart(Relay, rt);
+// The relay server moves: the new address is bound first, so that a failure leaves the server where
+// it was, still serving (and the next reload tries again). Then the old server retires: it takes no
+// new connection, and its calls in flight finish under their own limits. The new one serves with
+// fresh routes. (A host name is looked up here, on the loop: a reload is rare, and the file it reads
+// blocks as briefly.)
+bool Activities::moveRelay(const std::string& from) {
+  auto listener = listenRelay(loop_.get_executor(), rt_.RelayAddr);
+  if (!listener) {
+    if (relayRunning_) {
+      logLine("reload: the local relay server keeps listening on " + from + ": " + listener.error().message);
+    } else {
+      logLine("local relay server error: " + listener.error().message);
+    }
+    rt_.RelayAddr = from;
+    return false;
+  }
+  relayRetire_.raise();
+  relayRetire_ = Cancellation();
+  routes_ = std::make_shared<RelayRoutes>(relayRoutesWithPage(rt_));
+  serveRelay(serveRelayOn(cancel_, relayRetire_, std::move(*listener), routes_));
+  return true;
+}
+
+// Runs a relay server as the one in service; a server that retired ends on its own time.
+void Activities::serveRelay(asio::awaitable<void> server) {
+  std::uint64_t generation = ++relayGeneration_;
+  relayRunning_ = true;
+  spawn("local relay server", std::move(server), [this, generation] {
+    if (generation == relayGeneration_) relayRunning_ = false;
+  });
 }
 
 void Activities::launch(Kind kind, const RuntimeConfig& rt) {
@@ -103,9 +127,7 @@ void Activities::launch(Kind kind, const RuntimeConfig& rt) {
   slot.cancel = Cancellation();
   slot.stopLink = cancel_.onRaise([c = slot.cancel] { c.raise(); });
   slot.running = true;
-  asio::awaitable<void> activity = kind == Relay       ? runRelayServer(slot.cancel, rt, routes_)
-                                   : kind == Heartbeat ? heartbeatLoop(slot.cancel, rt)
-                                                       : runTunnelLoop(slot.cancel, rt);
+  asio::awaitable<void> activity = kind == Heartbeat ? heartbeatLoop(slot.cancel, rt) : runTunnelLoop(slot.cancel, rt);
   spawn(kNames[kind], std::move(activity), [this, kind] {
     Slot& s = slots_[kind];
     s.running = false;
@@ -153,14 +175,15 @@ void Activities::stopping(int sig) {
   logLine(std::string("stopping: received ") + signalName(sig));
   notify::stopping();
   // A second signal takes the default way: the process ends at once. A reload or a user signal is
-  // of no use any more and is ignored.
+  // of no use any more and is ignored. Relay servers still finishing their calls after a move shut
+  // down with the one in service.
   boost::system::error_code ignored;
   signals_.clear(ignored);
   std::signal(SIGTERM, SIG_DFL);
   std::signal(SIGINT, SIG_DFL);
   for (int sig : {SIGHUP, SIGUSR1, SIGUSR2}) std::signal(sig, SIG_IGN);
   cancel_.raise();
-  // Whatever is still running after the relay server's grace period is given up.
+  // Whatever is still running after the relay servers' grace period is given up.
   deadline_.emplace(loop_, 4500ms);
   deadline_->async_wait([this](boost::system::error_code ec) {
     if (!ec) loop_.stop();

@@ -2,11 +2,14 @@
 // The node's activities on one event loop (local relay server, heartbeat, tunnel, and the service
 // manager's notifier) and the signals that steer them: SIGTERM and SIGINT stop them cleanly (a second
 // one ends the process at once), SIGHUP reloads the configuration, SIGUSR1 and SIGUSR2 are ignored.
+// A reload restarts the heartbeat and the tunnel when their settings change; the relay server moves
+// only when its address does, binding the new address before it lets go of the old one.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,7 +35,7 @@ class Activities {
   void reload();
 
  private:
-  enum Kind { Relay, Heartbeat, Tunnel, kKinds };
+  enum Kind { Heartbeat, Tunnel, kKinds };
   struct Slot {
     Cancellation cancel;                  // raised by a stop or by a restart
     Cancellation::Subscription stopLink;  // raises cancel when the node stops
@@ -45,7 +48,8 @@ class Activities {
   void stopping(int sig);
   void launch(Kind kind, const RuntimeConfig& rt);
   void restart(Kind kind, const RuntimeConfig& rt);
-  void relayAddressChanged(const RuntimeConfig& rt);
+  void serveRelay(boost::asio::awaitable<void> server);
+  bool moveRelay(const std::string& from);
   void spawn(const char* name, boost::asio::awaitable<void> activity, std::function<void()> ended);
   void activityEnded();
 
@@ -56,7 +60,12 @@ class Activities {
   std::optional<boost::asio::steady_timer> deadline_;
   std::array<Slot, kKinds> slots_;
   RuntimeConfig rt_;  // the configuration in force
+  // The relay server in service: its routes, what retires it when it moves, and whether it still runs
+  // (it ends at once when it cannot listen). One that retired may still finish its calls meanwhile.
   std::shared_ptr<RelayRoutes> routes_;
+  Cancellation relayRetire_;
+  std::uint64_t relayGeneration_ = 0;
+  bool relayRunning_ = false;
   int running_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include "config/startup.h"
 #include "platform/base/log.h"
 #include "platform/base/strings.h"
+#include "platform/text/url.h"
 
 namespace nodeclient {
 
@@ -14,6 +15,8 @@ Result<RuntimeConfig> reloadRuntimeConfig(const Options& options, const std::str
   auto loaded = loadStartupConfig(
       options, StartupSteps{.tokenPath = tokenPath, .mayPrompt = false, .warn = warn, .keptToken = consoleToken});
   if (!loaded) return std::unexpected(loaded.error());
+  // A running node keeps what works rather than take values that would fail at every use.
+  if (auto usable = checkUsable(*loaded); !usable) return std::unexpected(usable.error());
   return std::move(loaded->rt);
 }
 
@@ -24,9 +27,15 @@ ConfigChange compareConfigs(const RuntimeConfig& running, const RuntimeConfig& l
     change.changes.push_back(std::string(what) + " " + before + " -> " + after);
     return true;
   };
-  bool hub = compare("hub", running.BaseURL, loaded.BaseURL);
-  bool tunnel = compare("tunnel", running.TunnelURL, loaded.TunnelURL);
-  bool gateway = compare("gateway", running.GatewayURL, loaded.GatewayURL);
+  // URLs are shown with any password masked (and compared whole, so a new password still counts).
+  auto compareUrls = [&](const char* what, const std::string& before, const std::string& after) {
+    if (before == after) return false;
+    if (!compare(what, redactUrl(before), redactUrl(after))) change.changes.push_back(std::string(what) + " password changed");
+    return true;
+  };
+  bool hub = compareUrls("hub", running.BaseURL, loaded.BaseURL);
+  bool tunnel = compareUrls("tunnel", running.TunnelURL, loaded.TunnelURL);
+  bool gateway = compareUrls("gateway", running.GatewayURL, loaded.GatewayURL);
   bool relay = compare("relay", running.RelayAddr, loaded.RelayAddr);
   bool heartbeat = compare("heartbeat interval", std::to_string(running.HeartbeatSeconds) + "s",
                            std::to_string(loaded.HeartbeatSeconds) + "s");
@@ -34,7 +43,7 @@ ConfigChange compareConfigs(const RuntimeConfig& running, const RuntimeConfig& l
   if (token) change.changes.emplace_back("token changed");
 
   change.relayAddress = relay;
-  change.relayRoutes = !relay && (hub || token);
+  change.relayRoutes = hub || token;
   change.heartbeat = hub || token || gateway || heartbeat;
   change.tunnel = tunnel || token || gateway;
   return change;

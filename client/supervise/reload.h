@@ -11,20 +11,21 @@
 
 namespace nodeclient {
 
-// The configuration as a start with these options would make it now, checked as at start, except that
-// the console is never asked for a token: a token typed there at start (consoleToken) stays when no
-// other source gives one. Warnings (unknown keys, a readable file holding the token) are logged.
+// The configuration as a start with these options would make it now, checked as -check checks it (a
+// value that would fail at every use is refused too), except that the console is never asked for a
+// token: a token typed there at start (consoleToken) stays when no other source gives one. A warning
+// about a readable file holding the token is logged.
 Result<RuntimeConfig> reloadRuntimeConfig(const Options& options, const std::string& tokenPath,
                                           const std::string& consoleToken = "");
 
 // Which activities a new configuration touches, and the words that say what changed (never the
 // token's value).
 struct ConfigChange {
-  bool relayAddress = false;  // the relay server listens elsewhere: it is restarted
-  bool relayRoutes = false;   // hub or token: the relay server's handlers are replaced in place
+  bool relayAddress = false;  // the relay server listens elsewhere: a new one binds, the old one retires
+  bool relayRoutes = false;   // hub or token: the relay server's handlers change
   bool heartbeat = false;
   bool tunnel = false;
-  std::vector<std::string> changes;  // "gateway http://a -> http://b", "token changed"
+  std::vector<std::string> changes;  // "gateway http://a -> http://b", "token changed"; no password shown
 };
 ConfigChange compareConfigs(const RuntimeConfig& running, const RuntimeConfig& loaded);
 

@@ -40,13 +40,17 @@ TEST(Reload, ChangesTouchOnlyTheirActivities) {
        "reload: tunnel ws://hub/tunnel -> ws://t2"},
       {"period", [](RuntimeConfig& c) { c.HeartbeatSeconds = 5; }, false, false, true, false,
        "reload: heartbeat interval 15s -> 5s"},
-      // A relay server that moves gets its routes anew with the restart.
       {"relay and token",
        [](RuntimeConfig& c) {
          c.RelayAddr = "127.0.0.1:1";
          c.Token = "secret-2";
        },
-       true, false, true, true, "reload: relay 127.0.0.1:18790 -> 127.0.0.1:1, token changed"},
+       true, true, true, true, "reload: relay 127.0.0.1:18790 -> 127.0.0.1:1, token changed"},
+      // A URL's password never shows; a change of the password alone is said as such.
+      {"hub with a password", [](RuntimeConfig& c) { c.BaseURL = "http://u:secret-3@h2"; }, false, true, true, false,
+       "reload: hub http://hub -> http://u:xxxxx@h2"},
+      {"gateway password", [](RuntimeConfig& c) { c.GatewayURL = "http://u:secret-3@127.0.0.1:18789"; }, false, false,
+       true, true, "reload: gateway http://127.0.0.1:18789 -> http://u:xxxxx@127.0.0.1:18789"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,6 +65,12 @@ TEST(Reload, ChangesTouchOnlyTheirActivities) {
     EXPECT_EQ(line, c.line);
     EXPECT_EQ(line.find("secret"), std::string::npos);
   }
+  RuntimeConfig before = running(), after = running();
+  before.BaseURL = "http://u:secret-1@hub";
+  after.BaseURL = "http://u:secret-2@hub";
+  ConfigChange change = compareConfigs(before, after);
+  EXPECT_TRUE(change.heartbeat && change.relayRoutes);
+  EXPECT_EQ(reloadLine(change), "reload: hub password changed");
 }
 
 // The token sources on a reload: option, file, token file; never the console.
@@ -93,5 +103,11 @@ TEST(Reload, ReadsTheTokenSourcesButNeverAsks) {
 
   std::ofstream(config) << "server: [\n";
   EXPECT_FALSE(reloadRuntimeConfig(options, tokenFile));
+  // What a start would only warn about, a reload refuses: the running configuration works.
+  std::ofstream(config) << "server:\n  baseUrl: ftp://hub\n";
+  auto unusable = reloadRuntimeConfig(options, tokenFile);
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().message, "invalid base URL \"ftp://hub\" (from server.baseUrl in " + config +
+                                          "): scheme must be http or https");
   std::filesystem::remove_all(dir);
 }

@@ -14,6 +14,7 @@
 #include "platform/base/log.h"
 #include "platform/base/offload.h"
 #include "platform/base/timer.h"
+#include "platform/text/url.h"
 #include "platform/ws/websocket.h"
 #include "status/status.h"
 #include "status/traffic.h"
@@ -223,7 +224,8 @@ boost::asio::awaitable<Error> runTunnel(Cancellation cancel, RuntimeConfig rt, T
   wsOptions.maxMessageBytes = options.maxMessageBytes;
   wsOptions.deferCloseReply = true;  // a request in flight may still be answered first
   HttpHeaders headers = hub.authorization();
-  auto dialed = co_await dialWebSocket(rt.TunnelURL, std::move(headers), wsOptions);
+  // A stop or a restart ends the dial too, whichever step it is at.
+  auto dialed = co_await dialWebSocket(rt.TunnelURL, std::move(headers), wsOptions, cancel);
   if (!dialed) co_return dialed.error();
   auto& tunnelState = status::node().tunnel;
   ++tunnelState.connections;
@@ -231,7 +233,7 @@ boost::asio::awaitable<Error> runTunnel(Cancellation cancel, RuntimeConfig rt, T
   tunnelState.since = status::WallClock::now();
   tunnelState.lastConnected = tunnelState.since;
   status::reportTunnel(true);
-  std::string line = "tunnel connected to " + rt.TunnelURL;
+  std::string line = "tunnel connected to " + redactUrl(rt.TunnelURL);
   if (tunnelState.failedAttempts > 0) line += " after " + std::to_string(tunnelState.failedAttempts + 1) + " attempts";
   tunnelState.failedAttempts = 0;
   logLine(line);
@@ -266,7 +268,7 @@ boost::asio::awaitable<void> runTunnelLoop(Cancellation cancel, RuntimeConfig rt
       bool refused = error.kind == ErrorKind::Refused && (error.code == 401 || error.code == 403);
       if (refused && !refusalLogged)
         logLine("the hub refused the node token on the tunnel handshake (status " + std::to_string(error.code) +
-                "); check the token given with -token, in the configuration file or in token.txt");
+                "); " + tokenCheckHint(rt.TokenOrigin));
       refusalLogged = refused;
     }
     backoff = nextBackoff(backoff, std::chrono::steady_clock::now() - start);

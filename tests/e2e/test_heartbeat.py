@@ -127,8 +127,7 @@ def test_unreachable_hub_logs_each_period_and_recovers(start_node, hub):
 @pytest.mark.parametrize("status, lines", [
     (500, []),
     # A refused token is said once, not at every heartbeat.
-    (401, ["the hub refused the node token on a heartbeat (status 401); check the token given with -token, "
-           "in the configuration file or in token.txt"]),
+    (401, ["the hub refused the node token on a heartbeat (status 401); check the token from -token"]),
 ])
 def test_hub_error_status_is_not_logged_but_a_refused_token_once(start_node, hub, status, lines):
     hub.set(HB, status=status, headers=[("Content-Type", "application/json")], body=b'{"error":"no"}')
@@ -139,8 +138,8 @@ def test_hub_error_status_is_not_logged_but_a_refused_token_once(start_node, hub
 
 
 def test_unreachable_hub_logs_error_each_period(start_node, hub, gateway):
-    # An unparsable base URL, which gave "heartbeat request error" at every period, is now refused at
-    # the start; a hub that refuses connections is logged at every period.
+    # A hub that refuses connections is logged at every period (an unparsable base URL gives "heartbeat
+    # request error" instead: test_startup.py).
     dead = ReservedPort()
     try:
         node = start_node("--heartbeat-interval", "1", opts={"base-url": f"http://127.0.0.1:{dead.port}"})

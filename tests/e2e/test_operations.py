@@ -10,18 +10,18 @@ import time
 
 import pytest
 
-from fakes import Reply, wait_until
+from fakes import ReservedPort, Reply, wait_until
 from relayclient import assert_json_error, start_relay
 
 HB = "/api/nodes/heartbeat"
 HEALTHY = b'{"health":{"gateway":"ok"},"status":"online","version":"1.0.0"}'
 DOWN = b'{"health":{"gateway":"down"},"status":"degraded","version":"1.0.0"}'
 TOKEN = "Tk-9f3Zq-distinct"  # never to be seen in any line
-HINT = "check the token given with -token, in the configuration file or in token.txt"
 
 
-def refused_line(where, status):
-    return f"the hub refused the node token on {where} (status {status}); {HINT}"
+def refused_line(where, status, source="-token"):
+    """The line for a refused token: it names the source the token came from."""
+    return f"the hub refused the node token on {where} (status {status}); check the token from {source}"
 
 
 def lines_with(node, text):
@@ -92,6 +92,21 @@ def test_refused_handshakes_then_connected(start_node, tunnel_hub, status, refus
     node.assert_running()
 
 
+def test_refused_token_line_names_the_token_file_used(start_node, hub, tunnel_hub, workdir):
+    token_file = workdir / "token"
+    token_file.write_text(TOKEN + "\n")
+    token_file.chmod(0o600)
+    tunnel_hub.refuse_status = 401
+    hub.set(HB, status=401, headers=[("Content-Type", "application/json")], body=b"{}")
+    node = start_node("-token-file", token_file, opts={"token": None})
+    source = f"-token-file {token_file}"
+    node.wait_for_line(r"on the tunnel handshake", timeout=5)
+    node.wait_for_line(r"on a heartbeat", timeout=5)
+    assert sorted(lines_with(node, "refused the node token")) == [refused_line("a heartbeat", 401, source),
+                                                                 refused_line("the tunnel handshake", 401, source)]
+    assert TOKEN.encode() not in node.stderr
+
+
 def beats_after(hub, since, body=None):
     return [b for b in hub.requests_to(HB) if b.time > since and (body is None or b.body == body)]
 
@@ -143,25 +158,54 @@ def test_gateway_health_changes_are_logged_once_each(start_node, hub, gateway, s
     node.assert_running()
 
 
-def test_unknown_keys_in_the_configuration_file_are_warned_once_each(start_node, tunnel_hub, workdir):
-    path = workdir / "odd.yaml"
-    path.write_text("server:\n"
-                    "  baseURL: http://elsewhere\n"   # keys match exactly: baseUrl is the known one
-                    "node:\n"
-                    "  name: n1\n"
-                    "  colour: blue\n"
-                    "servers:\n"
-                    "  baseUrl: http://elsewhere\n")
-    node = start_node(opts={"config": str(path)})
-    tunnel_hub.wait_connection(0, timeout=5)  # the start goes on
-    node.wait_for_line(r"^tunnel connected to ", timeout=5)
-    prefix = f"configuration file {path}: "
-    assert sorted(lines_with(node, "configuration file")) == sorted([
-        prefix + 'unknown key "server.baseURL" ignored',
-        prefix + 'unknown key "node.colour" ignored',
-        prefix + 'unknown section "servers" ignored',
-    ])
+# --- No secret in any line ---------------------------------------------------------------------------
+
+SECRET = "pa55-w0rd-7Rq"
+
+
+def with_user(url, password=SECRET):
+    scheme, rest = url.split("://", 1)
+    return f"{scheme}://node:{password}@{rest}"
+
+
+def test_a_url_password_is_masked_in_every_line_and_in_status(tmp_path, start_node, hub, tunnel_hub):
+    """Start line, warnings, tunnel errors, the gateway's state, a refused and an accepted reload, /status:
+    the password of a URL shows as xxxxx wherever the URL is shown."""
+    dead = ReservedPort()
+    path = tmp_path / "node.yaml"
+    gateway = with_user(f"http://127.0.0.1:{dead.port}")
+
+    def write(base, tunnel):
+        path.write_text(f"server:\n  baseUrl: {base}\n  tunnelUrl: {tunnel}\ngateway:\n  localUrl: {gateway}\n")
+
+    # A tunnel URL with user information fails each attempt before any traffic.
+    write(with_user(hub.url), with_user(tunnel_hub.url))
+    relay = start_relay(start_node, "--heartbeat-interval", "1",
+                        opts={"config": str(path), "base-url": None, "tunnel-url": None, "gateway": None})
+    node = relay.node
+    node.wait_for_line(r"^tunnel error: ", timeout=5)
+    node.wait_for_line(r"^gateway .* is down: ", timeout=5)
+    status = relay.request("GET", "/status")
+    assert SECRET.encode() not in status.body and "xxxxx" in status.json()["tunnel"]["lastError"], status.body
+    write(with_user(hub.url, "other-" + SECRET), with_user(tunnel_hub.url))
+    assert reload(node).startswith('reload failed: invalid tunnel URL "ws://node:xxxxx@')
+    write(with_user(hub.url, "other-" + SECRET), tunnel_hub.url)
+    assert reload(node) == f"reload: hub password changed, tunnel {with_user(tunnel_hub.url, 'xxxxx')} -> {tunnel_hub.url}"
+    tunnel_hub.wait_connection(0, timeout=5)
+    masked = [m for m in node.messages() if "xxxxx" in m]
+    for prefix in ("node-client 1.0.0 starting: ", "warning: invalid tunnel URL", "tunnel error: ", "gateway http",
+                   "reload failed: ", "reload: hub "):
+        assert [m for m in masked if m.startswith(prefix)], (prefix, node.messages())
+    assert SECRET.encode() not in node.stderr + node.stdout
     node.assert_running()
+    dead.release()
+
+
+def reload(node, timeout=5):
+    since = time.monotonic()
+    node.proc.send_signal(signal.SIGHUP)
+    _, line = node.wait_for_line(r"^reload(: | failed: )", timeout=timeout, after=since)
+    return line
 
 
 # --- Stopping -------------------------------------------------------------------------------------

@@ -89,30 +89,80 @@ def assert_one_fatal_line(rc, node) -> str:
 
 
 @pytest.mark.parametrize("opts, message", [
-    ({"base-url": "   ", "tunnel-url": None}, "baseUrl is required (-base-url is blank)"),
-    ({"token": " \t "}, "node token is required (-token is blank)"),
-    ({"gateway": " "}, "gateway localUrl is required (-gateway is blank)"),
+    ({"base-url": "   ", "tunnel-url": None}, "baseUrl is required"),
+    ({"token": " \t "}, "node token is required"),
+    ({"gateway": " "}, "gateway localUrl is required"),
     # The first failing test decides the message: base URL, then token, then gateway.
-    ({"base-url": " ", "tunnel-url": None, "token": " ", "gateway": " "}, "baseUrl is required (-base-url is blank)"),
-    ({"token": " ", "gateway": " "}, "node token is required (-token is blank)"),
-    # What would only fail later, at every use, is refused now.
-    ({"base-url": "not-a-url", "tunnel-url": None},
-     'invalid base URL "not-a-url" (from -base-url): missing protocol scheme'),
-    ({"tunnel-url": "ws://a b/tunnel"},
-     'invalid tunnel URL "ws://a b/tunnel" (from -tunnel-url): invalid character " " in host name'),
-    ({"gateway": "127.0.0.1:18789"},
-     'invalid gateway URL "127.0.0.1:18789" (from -gateway): missing protocol scheme'),
-    ({"relay-addr": "127.0.0.1:99999"},
-     'invalid relay address "127.0.0.1:99999" (from -relay-addr): port "99999" is out of range (0-65535)'),
-    ({"relay-addr": "127.0.0.1:65536"},
-     'invalid relay address "127.0.0.1:65536" (from -relay-addr): port "65536" is out of range (0-65535)'),
-    ({"relay-addr": "127.0.0.1:+80"},
-     'invalid relay address "127.0.0.1:+80" (from -relay-addr): port "+80" is not a decimal number'),
+    ({"base-url": " ", "tunnel-url": None, "token": " ", "gateway": " "}, "baseUrl is required"),
+    ({"token": " ", "gateway": " "}, "node token is required"),
+    # A URL that does not parse is no reason to refuse the start (below); a blank is.
+    ({"base-url": "not-a-url", "tunnel-url": None, "token": " "}, "node token is required"),
 ], ids=["blank-base-url", "blank-token", "blank-gateway", "base-first", "token-before-gateway",
-        "base-not-a-url", "tunnel-bad-host", "gateway-no-scheme", "port-99999", "port-65536", "port-plus"])
+        "token-after-bad-base"])
 def test_validation_failure_is_one_fatal_line(start_node, opts, message):
     rc, node = run_to_exit(start_node, opts=opts)
     assert assert_one_fatal_line(rc, node) == message
+
+
+def test_blank_base_url_in_the_file_is_the_same_line(start_node, workdir):
+    cfg = workdir / "c.yaml"
+    cfg.write_text('server:\n  baseUrl: " "\n')
+    rc, node = run_to_exit(start_node, opts={"config": str(cfg), "base-url": None, "tunnel-url": None})
+    assert assert_one_fatal_line(rc, node) == "baseUrl is required"
+
+
+def warnings(node):
+    return [m for m in node.messages() if m.startswith("warning: ")]
+
+
+# A base URL that does not parse starts: the heartbeat logs "heartbeat request error" every period and
+# the tunnel "tunnel error" at each attempt, after one warning line per URL at start.
+@pytest.mark.parametrize("base, tunnel", [
+    ("http://127.0.0.1 bad:9", "ws://127.0.0.1 bad:9/tunnel"),
+    ("127.0.0.1:9", "127.0.0.1:9/tunnel"),
+], ids=["blank-in-host", "no-scheme"])
+def test_base_url_that_does_not_parse_starts_and_fails_each_use(start_node, hub, base, tunnel):
+    node = start_node("--heartbeat-interval", "1", opts={"base-url": base, "tunnel-url": None})
+    node.wait_for_line(r"^local relay server listening on ", timeout=5)
+    for pattern in (r"^heartbeat request error: ", r"^tunnel error: "):
+        first, _ = node.wait_for_line(pattern, timeout=5)
+        second, _ = node.wait_for_line(pattern, timeout=5, after=first + 0.5)  # the next period, the next attempt
+    assert [m.split(" (")[0] for m in warnings(node)] == [
+        f'warning: invalid base URL "{base}"', f'warning: invalid tunnel URL "{tunnel}"']
+    assert "each heartbeat and each relay call to the hub will fail" in warnings(node)[0]
+    assert warnings(node)[1].endswith("; each tunnel attempt will fail")
+    assert hub.requests_to() == []
+    node.assert_running()
+
+
+def test_gateway_of_slashes_starts_with_an_empty_gateway(start_node, hub, tunnel_hub):
+    node = start_node("--heartbeat-interval", "1", opts={"gateway": "///"})
+    conn = tunnel_hub.wait_connection(0, timeout=5)
+    conn.send(json.dumps({"type": "req", "rid": "r", "method": "GET", "path": "/x"}))
+    answer = json.loads(conn.recv(timeout=5))
+    assert (answer["rid"], answer["status"]) == ("r", 502), answer
+    beats = hub.wait_requests(HB, count=2, timeout=5)
+    assert {b.body for b in beats} == {b'{"health":{"gateway":"down"},"status":"degraded","version":"1.0.0"}'}
+    assert warnings(node) == ['warning: invalid gateway URL "" (from -gateway): missing protocol scheme; each tunnel '
+                              'request will be answered 502 and each heartbeat will report the gateway down']
+    node.assert_running()
+
+
+# A relay address that cannot be listened on is reported by the relay server after its "listening"
+# line; the tunnel and the heartbeat go on.
+@pytest.mark.parametrize("addr, reason", [
+    ("127.0.0.1:99999", 'port "99999" is out of range (0-65535)'),
+    (":+80", 'port "+80" is not a decimal number'),
+    ("127.0.0.1", "missing port in address"),
+], ids=["port-99999", "port-plus", "no-port"])
+def test_relay_address_that_cannot_listen_is_a_run_time_error(start_node, hub, tunnel_hub, addr, reason):
+    node = start_node(opts={"relay-addr": addr})
+    node.wait_for_line(r"^local relay server error: ", timeout=5)
+    msgs = node.messages()
+    listening = msgs.index(f"local relay server listening on {addr}")
+    assert msgs[listening + 1] == f"local relay server error: listen tcp {addr}: {reason}", msgs
+    assert hub.wait_requests(HB, timeout=5) and tunnel_hub.wait_connection(0, timeout=5)
+    node.assert_running()
 
 
 def test_relay_port_edges_start(start_node):

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from fakes import FakeHTTPServer, Reply, free_port, wait_until
+from fakes import FakeHTTPServer, Reply, SilentServer, free_port, wait_until
 from relayclient import assert_json_error, connect, start_relay
 
 HB = "/api/nodes/heartbeat"
@@ -101,13 +101,17 @@ def test_reload_moves_gateway_relay_and_token(tmp_path, start_node, hub, tunnel_
         since = time.monotonic()
         assert reload(node) == (f"reload: gateway {gateway.url} -> {other.url}, "
                                 f"relay {old_addr} -> {new_addr}, token changed")
-        reloaded = time.monotonic()  # a heartbeat sent just before the reload may still carry the old token
+        reloaded = time.monotonic()
         assert first.wait_closed(5) and first.close_code_from_node == 1001
         second = tunnel_hub.wait_connection(1, timeout=5)
         assert second.header("Authorization") == f"Bearer {TOKEN_B}"
         assert tunnel_answer(second, "b", "/where")["body"] == "second"
-        beat = wait_until(lambda: [b for b in hub.requests_to(HB) if b.time > reloaded], timeout=5)
-        assert beat and beat[0].header("Authorization") == f"Bearer {TOKEN_B}"
+        # The restarted heartbeat carries the new token. (The first heartbeat, sent at start, may reach
+        # the hub after the reload on a busy machine: it carries the old one.)
+        beat = wait_until(lambda: [b for b in hub.requests_to(HB)
+                                   if b.time > reloaded and b.header("Authorization") == f"Bearer {TOKEN_B}"],
+                          timeout=5)
+        assert beat, [(b.time - reloaded, b.header("Authorization")) for b in hub.requests_to(HB)]
         assert other.wait_requests("/health", timeout=5)
 
         node.wait_for_line(rf"^local relay server listening on {new_addr}$", timeout=5, after=since)
@@ -123,6 +127,15 @@ def test_reload_moves_gateway_relay_and_token(tmp_path, start_node, hub, tunnel_
         node.assert_running()
     finally:
         other.close()
+
+
+def _refuses(port):
+    """One connection attempt: True when nothing listens on the port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return False
+    except ConnectionRefusedError:
+        return True
 
 
 def _accepts(port):
@@ -153,6 +166,118 @@ def test_reload_of_the_token_alone_keeps_the_relay_listening(tmp_path, start_nod
     finally:
         held.close()
     tunnel_hub.wait_connection(1, timeout=5)  # the tunnel carries the token: it reconnects
+
+
+def test_reload_to_a_busy_port_keeps_the_relay_where_it_was(tmp_path, start_node, hub, tunnel_hub, gateway):
+    path = tmp_path / "node.yaml"
+    old_addr = f"127.0.0.1:{free_port()}"
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    new_addr = f"127.0.0.1:{taken.getsockname()[1]}"
+    try:
+        write_config(path, tunnel_hub, gateway.url, old_addr, TOKEN_A)
+        relay = start_from_file(start_node, path, hub)
+        node = relay.node
+        write_config(path, tunnel_hub, gateway.url, new_addr, TOKEN_B)
+        assert reload(node) == f"reload: relay {old_addr} -> {new_addr}, token changed"
+        _, line = node.wait_for_line(r"^reload: the local relay server keeps listening on ", timeout=5)
+        assert line == (f"reload: the local relay server keeps listening on {old_addr}: "
+                        f"listen tcp {new_addr}: bind: Address already in use"), line
+        # Still serving where it was, with the token the reload brought.
+        assert relay.request("GET", "/health").json() == {"relayAddr": old_addr, "status": "ok"}
+        assert relay.request("GET", "/metrics").status == 200
+        assert relay.request("GET", "/ready").status in (200, 503)
+        assert relay.request("GET", "/friends").status == 200
+        assert hub.requests_to("/api/friends")[-1].header("Authorization") == f"Bearer {TOKEN_B}"
+        assert not lines_with(node, "local relay server error")
+    finally:
+        taken.close()
+    # Once the port is free, the next reload moves the relay server.
+    since = time.monotonic()
+    assert reload(node) == f"reload: relay {old_addr} -> {new_addr}"
+    node.wait_for_line(rf"^local relay server listening on {new_addr}$", timeout=5, after=since)
+    relay.port = int(new_addr.rsplit(":", 1)[1])
+    assert relay.request("GET", "/health").json() == {"relayAddr": new_addr, "status": "ok"}
+    node.assert_running()
+
+
+def test_reload_that_moves_the_relay_lets_a_call_in_flight_finish(tmp_path, start_node, hub, tunnel_hub,
+                                                                  gateway):
+    """A call the hub takes longer than the stop's 3-second grace to answer still gets the hub's answer
+    after the relay server moved: only new connections go to the new address."""
+    hub.set("/api/friends", Reply(200, JSON, b'{"friends":["late"]}', delay=4))
+    path = tmp_path / "node.yaml"
+    old_addr, new_addr = (f"127.0.0.1:{port}" for port in two_free_ports())
+    write_config(path, tunnel_hub, gateway.url, old_addr, TOKEN_A)
+    relay = start_from_file(start_node, path, hub)
+    answers = []
+    caller = threading.Thread(target=lambda: answers.append(relay.request("GET", "/friends", timeout=15)))
+    caller.start()
+    hub.wait_requests("/api/friends", timeout=5)
+    write_config(path, tunnel_hub, gateway.url, new_addr, TOKEN_A)
+    moved = time.monotonic()
+    assert reload(relay.node) == f"reload: relay {old_addr} -> {new_addr}"
+    relay.node.wait_for_line(rf"^local relay server listening on {new_addr}$", timeout=5, after=moved)
+    new_port = int(new_addr.rsplit(":", 1)[1])
+    assert wait_until(lambda: _accepts(new_port), timeout=5)
+    # The old listener closes as the new one opens (within a turn of the event loop).
+    assert wait_until(lambda: _refuses(relay.port), timeout=1), "the old address still takes connections"
+    caller.join(15)
+    assert answers and (answers[0].status, answers[0].body) == (200, b'{"friends":["late"]}'), answers
+    assert answers[0].header("Connection") == "close"
+    assert time.monotonic() - moved >= 3.0  # past the grace a stop would have given it
+    assert len(hub.requests_to("/api/friends")) == 1
+    relay.node.assert_running()
+
+
+def two_free_ports():
+    first = free_port()
+    second = wait_until(lambda: (p := free_port()) != first and p, timeout=1)
+    return first, second
+
+
+def silent_tunnel_config(path, silent, gateway, relay_addr, token):
+    """A configuration whose tunnel URL names a server that accepts the connection and never answers."""
+    class Hub:
+        url = f"ws://127.0.0.1:{silent.port}/tunnel"
+    write_config(path, Hub, gateway.url, relay_addr, token)
+
+
+def test_reload_ends_a_hanging_dial_at_once(tmp_path, start_node, hub, tunnel_hub, gateway):
+    silent = SilentServer()
+    try:
+        path = tmp_path / "node.yaml"
+        addr = f"127.0.0.1:{free_port()}"
+        silent_tunnel_config(path, silent, gateway, addr, TOKEN_A)
+        node = start_from_file(start_node, path, hub).node
+        assert wait_until(lambda: silent.conns, timeout=5)  # the dial waits for the handshake's answer
+        write_config(path, tunnel_hub, gateway.url, addr, TOKEN_A)
+        sent = time.monotonic()
+        node.proc.send_signal(signal.SIGHUP)
+        tunnel_hub.wait_connection(0, timeout=5)
+        assert tunnel_hub.attempts[0].time - sent < 1.0
+        assert wait_until(lambda: silent.conns[0].closed_at, timeout=2)
+        assert not lines_with(node, "tunnel error"), node.messages()  # a dial given up is no error
+        node.assert_running()
+    finally:
+        silent.close()
+
+
+def test_stop_ends_a_hanging_dial_at_once(tmp_path, start_node, hub, gateway):
+    silent = SilentServer()
+    try:
+        path = tmp_path / "node.yaml"
+        silent_tunnel_config(path, silent, gateway, f"127.0.0.1:{free_port()}", TOKEN_A)
+        node = start_from_file(start_node, path, hub).node
+        assert wait_until(lambda: silent.conns, timeout=5)
+        sent = time.monotonic()
+        node.proc.send_signal(signal.SIGTERM)
+        assert node.wait(timeout=5) == 0
+        assert time.monotonic() - sent < 1.0
+        assert node.messages()[-1] == "stopping: received SIGTERM", node.messages()
+    finally:
+        silent.close()
 
 
 @pytest.mark.parametrize("change, reason", [

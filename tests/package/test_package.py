@@ -16,8 +16,9 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-# The package version names the build: 1.0.0+git<commits>.<hash>.
-VERSION_RE = r"1\.0\.0\+git(\d+)\.([0-9a-f]{7,40}|unknown)"
+# The package version names the build: 1.0.0+git<commits>.<hash>, and .modified<UTC time> after it
+# for a tree with changes not committed.
+VERSION_RE = r"1\.0\.0\+git(\d+)\.([0-9a-f]{7,40}|unknown)(\.modified\d{14})?"
 UNIT = "usr/lib/systemd/system/node-client.service"
 CONFIG = "/etc/node-client/config.yaml"
 
@@ -192,12 +193,43 @@ def test_lintian_finds_nothing(deb):
 
 def test_version_changelog_and_binary_name_the_same_build(deb, unpacked):
     version = run("dpkg-deb", "-f", deb, "Version").stdout.strip()
-    commits, commit = re.fullmatch(VERSION_RE, version).groups()
+    commits, commit, modified = re.fullmatch(VERSION_RE, version).groups()
     changelog = gzip.decompress((unpacked / "usr/share/doc/node-client/changelog.gz").read_bytes()).decode()
     assert changelog.startswith(f"node-client ({version}) unstable; urgency=medium\n"), changelog
     out = run(unpacked / "usr/bin/node-client", "-version", stdin=subprocess.DEVNULL).stdout.splitlines()
     assert out[0] == "node-client 1.0.0"  # the version the heartbeat carries
-    assert re.fullmatch(rf"commit {commit}(-modified)?, built \d{{4}}-\d\d-\d\d", out[1]), out
+    mark = "-modified" if modified else ""
+    assert re.fullmatch(rf"commit {commit}{mark}, built \d{{4}}-\d\d-\d\d", out[1]), out
+
+
+def build_info_version(source, out, epoch):
+    r = run("cmake", f"-DSOURCE_DIR={source}", f"-DOUT_DIR={out}", "-DBASE_VERSION=1.0.0", "-P",
+            REPO / "packaging/build_info.cmake", env=dict(os.environ, SOURCE_DATE_EPOCH=str(epoch)))
+    assert r.returncode == 0, r.stderr
+    return re.fullmatch(r'set\(CPACK_PACKAGE_VERSION "(.*)"\)\n', (out / "package_version.cmake").read_text()).group(1)
+
+
+def test_a_changed_tree_gets_a_version_that_installs_over_the_commit(tmp_path):
+    """A build with changes not committed must sort after the clean commit's build and after the
+    changed tree's earlier builds, or apt keeps the binary it has."""
+    src, out = tmp_path / "src", tmp_path / "out"
+    out.mkdir()
+    src.mkdir()
+    git = ["git", "-C", src, "-c", "user.name=t", "-c", "user.email=t@t"]
+    (src / "f").write_text("one\n")
+    for args in (["init", "-q"], ["add", "f"], ["commit", "-q", "-m", "one"]):
+        assert run(*git, *args).returncode == 0
+    clean = build_info_version(src, out, 1_800_000_000)
+    assert re.fullmatch(VERSION_RE, clean).group(3) is None, clean
+    (src / "f").write_text("two\n")
+    changed = build_info_version(src, out, 1_800_000_000)
+    later = build_info_version(src, out, 1_800_000_060)
+    assert re.fullmatch(VERSION_RE, changed).group(3) == ".modified20270115080000", changed
+    assert changed.startswith(clean + ".")
+    for newer, older in ((changed, clean), (later, changed)):
+        assert run("dpkg", "--compare-versions", newer, "gt", older).returncode == 0, (newer, older)
+    changelog = (out / "changelog").read_text()
+    assert changelog.startswith(f"node-client ({later}) ") and "changes not committed" in changelog, changelog
 
 
 def test_packaged_config_sends_nothing_anywhere(unpacked):
@@ -235,7 +267,7 @@ SCRIPT_CASES = {
     "upgrade-leaves-service": (["prerm", "upgrade", "1.0.0"], {}, 0, []),
     "purge": (["postrm", "purge"], {}, 0,
               [f"dpkg-statoverride --list {CONFIG}", f"dpkg-statoverride --remove {CONFIG}",
-               "rm -rf /var/lib/node-client"]),
+               "rm -rf /etc/node-client /var/lib/node-client"]),
 }
 STAND_INS = ["getent", "addgroup", "adduser", "dpkg-statoverride", "systemctl", "deb-systemd-invoke", "rm"]
 

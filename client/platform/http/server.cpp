@@ -758,24 +758,40 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
          ec == asio::error::connection_aborted || ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
-// Waits until the last connection has gone, or the limit has passed.
-asio::awaitable<void> waitDrained(std::shared_ptr<ServerState> server, std::chrono::steady_clock::duration limit) {
-  if (server->all.empty()) co_return;
-  server->drained = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+// Stops accepting, and closes the connections that hold no request: idle ones, and those that have
+// not sent a byte.
+void stopAccepting(ServerState& server) {
+  server.shuttingDown = true;
+  boost::system::error_code ignored;
+  if (server.acceptor) server.acceptor->close(ignored);
+  for (Connection* conn : std::vector<Connection*>(server.all.begin(), server.all.end()))
+    if (conn->state == ConnState::Idle || conn->state == ConnState::New) conn->close();
+}
+
+// Waits until the last connection has gone, the deadline has passed, or stop is raised.
+asio::awaitable<void> waitDrained(std::shared_ptr<ServerState> server, Clock::time_point deadline, Cancellation stop) {
+  if (server->all.empty() || stop.raised()) co_return;
+  server->drained = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
+  auto wake = [server] {
+    if (server->drained) server->drained->cancel();
+  };
+  auto subscription = stop.onRaise(wake);
   boost::system::error_code ec;
   co_await server->drained->async_wait(useEc(ec));
 }
 
-// The graceful shutdown, once the cancellation is raised.
-asio::awaitable<void> shutdownWatcher(Cancellation shutdown, std::shared_ptr<ServerState> server) {
-  if (!co_await sleepUntilOrCancel(std::chrono::steady_clock::time_point::max(), shutdown)) co_return;
-  server->shuttingDown = true;
-  boost::system::error_code ignored;
-  if (server->acceptor) server->acceptor->close(ignored);
-  // Idle connections, and those that have not sent a byte, close now.
-  for (Connection* conn : std::vector<Connection*>(server->all.begin(), server->all.end()))
-    if (conn->state == ConnState::Idle || conn->state == ConnState::New) conn->close();
-  co_await waitDrained(server, server->options.shutdownLimit);
+// The end of serving, once shutdown or retire is raised: see serveHttp.
+asio::awaitable<void> shutdownWatcher(Cancellation shutdown, Cancellation retire, std::shared_ptr<ServerState> server) {
+  Cancellation either;
+  auto raiseEither = [either] { either.raise(); };
+  auto onShutdown = shutdown.onRaise(raiseEither);
+  auto onRetire = retire.onRaise(raiseEither);
+  if (!co_await sleepUntilOrCancel(Clock::time_point::max(), either)) co_return;
+  stopAccepting(*server);
+  // Retired: the requests in progress take what their own limits allow, unless a shutdown comes.
+  if (!shutdown.raised()) co_await waitDrained(server, Clock::time_point::max(), shutdown);
+  Cancellation none;
+  co_await waitDrained(server, Clock::now() + server->options.shutdownLimit, none);
   if (server->all.empty()) co_return;
   // Out of time: requests still in progress are told to end, so that each caller gets a reply (an
   // error at worst); connections still reading a request are closed.
@@ -787,27 +803,40 @@ asio::awaitable<void> shutdownWatcher(Cancellation shutdown, std::shared_ptr<Ser
       conn->close();
     }
   }
-  co_await waitDrained(server, 500ms);
+  co_await waitDrained(server, Clock::now() + 500ms, none);
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> serveHttp(std::string address, HostPort where, HttpHandler handler,
-                                        HttpServerOptions options, Cancellation shutdown) {
+struct ListenSocket {
+  std::unique_ptr<tcp::acceptor> acceptor;
+};
+
+Result<HttpListener> listenHttp(const asio::any_io_executor& executor, const std::string& address,
+                                const HostPort& where) {
+  auto acceptor = listenOn(executor, address, where);
+  if (!acceptor) return std::unexpected(acceptor.error());
+  HttpListener listener{.address = address};
+  boost::system::error_code ec;
+  auto bound = (*acceptor)->local_endpoint(ec);
+  if (!ec) {
+    listener.ip = bound.address().to_string();
+    listener.port = bound.port();
+  }
+  listener.socket = std::make_shared<ListenSocket>(ListenSocket{std::move(*acceptor)});
+  return listener;
+}
+
+asio::awaitable<Result<void>> serveHttp(HttpListener listener, HttpHandler handler, HttpServerOptions options,
+                                        Cancellation shutdown, Cancellation retire) {
   auto executor = co_await asio::this_coro::executor;
   auto server = std::make_shared<ServerState>();
   server->handler = std::move(handler);
   server->options = options;
   server->cap = options.maxConnections > 0 ? options.maxConnections : defaultMaxConnections();
-  if (shutdown.raised()) co_return Result<void>{};
-  auto acceptor = listenOn(executor, address, where);
-  if (!acceptor) co_return std::unexpected(acceptor.error());
-  server->acceptor = std::move(*acceptor);
-  if (options.onListening) {
-    boost::system::error_code ec;
-    auto bound = server->acceptor->local_endpoint(ec);
-    if (!ec) options.onListening(bound.address().to_string(), bound.port());
-  }
+  // Ended before it began: the listening socket closes with the listener's last copy.
+  if (shutdown.raised() || retire.raised() || !listener.socket) co_return Result<void>{};
+  server->acceptor = std::move(listener.socket->acceptor);
 
   // The watcher runs as an activity of its own; serving ends once it has closed the acceptor, and
   // this call returns after the connections have drained (or the time ran out).
@@ -817,7 +846,7 @@ asio::awaitable<Result<void>> serveHttp(std::string address, HostPort where, Htt
     asio::steady_timer timer;
   };
   auto watcherEnd = std::make_shared<WatcherEnd>(executor);
-  asio::co_spawn(executor, shutdownWatcher(shutdown, server), [watcherEnd](std::exception_ptr) {
+  asio::co_spawn(executor, shutdownWatcher(shutdown, retire, server), [watcherEnd](std::exception_ptr) {
     watcherEnd->done = true;
     watcherEnd->timer.cancel();
   });
@@ -836,7 +865,7 @@ asio::awaitable<Result<void>> serveHttp(std::string address, HostPort where, Htt
       continue;
     }
     if (ec) {
-      outcome = fail("accept tcp " + address + ": " + ec.message());
+      outcome = fail("accept tcp " + listener.address + ": " + ec.message());
       break;
     }
     retryDelay = 5ms;
@@ -862,6 +891,16 @@ asio::awaitable<Result<void>> serveHttp(std::string address, HostPort where, Htt
     co_await watcherEnd->timer.async_wait(useEc(ec));
   }
   co_return outcome;
+}
+
+asio::awaitable<Result<void>> serveHttp(std::string address, HostPort where, HttpHandler handler,
+                                        HttpServerOptions options, Cancellation shutdown) {
+  if (shutdown.raised()) co_return Result<void>{};
+  auto executor = co_await asio::this_coro::executor;
+  auto listener = listenHttp(executor, address, where);
+  if (!listener) co_return std::unexpected(listener.error());
+  Cancellation never;
+  co_return co_await serveHttp(std::move(*listener), std::move(handler), std::move(options), std::move(shutdown), never);
 }
 
 }  // namespace nodeclient

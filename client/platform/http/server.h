@@ -9,11 +9,13 @@
 // list, two Host fields (or none on HTTP/1.1), obs-folded lines, bare line feeds, control bytes in a
 // field and malformed chunks are all answered 400 and the connection is closed.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -87,20 +89,43 @@ struct HttpServerOptions {
   // keep-alive connection is closed; with none idle, the one that has gone longest without a byte
   // while its request is read; with none of those either, the new connection.
   std::size_t maxConnections = 0;
-  // Called once the socket listens, with the address and port it is bound to ("127.0.0.1", 41234).
-  std::function<void(const std::string& ip, unsigned short port)> onListening;
 };
 
 // The cap derived from the descriptor limit: half of what is left after a reserve for the rest of the
 // program (every relay connection may hold a second descriptor towards the hub), at most 4096.
 std::size_t defaultMaxConnections();
 
-// Serves on where (an empty host: every interface; a name: its IPv4 address when it has one) until
-// the shutdown cancellation is raised, which ends serving gracefully: listening stops, idle connections
-// close, requests in progress get shutdownLimit to finish, then their cancellations are raised so each
-// gets its reply (an error reply at worst) before the connection closes. Gives the listener's error
-// when it cannot listen or accepting fails for good ("listen tcp ADDRESS: bind: address already in
-// use"); nothing once shut down. address is the listen address as written, for those texts.
+// A socket bound and listening, not yet served: a caller can bind a new address before it lets go of
+// the old one. ip and port are where the kernel bound it ("127.0.0.1", 41234; "::" for every
+// interface; "::ffff:127.0.0.1"), whatever the address's spelling.
+struct ListenSocket;
+struct HttpListener {
+  std::shared_ptr<ListenSocket> socket;
+  std::string address;  // as written, for error texts
+  std::string ip;
+  unsigned short port = 0;
+};
+
+// Binds and listens on where (an empty host: every interface; a name: its IPv4 address when it has
+// one); a name is looked up before this returns. The error reads "listen tcp ADDRESS: bind: address
+// already in use"; address is the listen address as written, for those texts.
+Result<HttpListener> listenHttp(const boost::asio::any_io_executor& executor, const std::string& address,
+                                const HostPort& where);
+
+// Serves on listener until one of two cancellations ends it:
+// - shutdown ends serving gracefully: listening stops, idle connections close, requests in progress get
+//   shutdownLimit to finish, then their cancellations are raised so each gets its reply (an error reply
+//   at worst) before the connection closes;
+// - retire stops listening and closes idle connections the same way, but the requests in progress, and
+//   those whose head or body is on its way, finish under their own limits, each connection closing
+//   after its reply; a shutdown raised meanwhile takes over with its limit.
+// Returns once every connection has ended; gives the error when accepting fails for good ("accept tcp
+// ADDRESS: ..."), nothing once shut down or retired.
+boost::asio::awaitable<Result<void>> serveHttp(HttpListener listener, HttpHandler handler, HttpServerOptions options,
+                                               Cancellation shutdown, Cancellation retire);
+
+// listenHttp on where, then serveHttp with shutdown alone; gives the listener's error when it cannot
+// listen.
 boost::asio::awaitable<Result<void>> serveHttp(std::string address, HostPort where, HttpHandler handler,
                                                HttpServerOptions options, Cancellation shutdown);
 

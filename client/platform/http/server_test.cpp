@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <thread>
 
 #include "platform/test_support.h"
@@ -400,4 +401,79 @@ TEST_F(HttpServerTest, HangingUpBehindPipelinedRequestsCancelsTheOneHandled) {
   }
   while (cancelled == 0 && Clock::now() - begin < 2s) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(cancelled, 1);
+}
+
+// A server that retires (it moved to another address) takes no new connection and closes its idle
+// ones, but a request in progress, or one whose body is still arriving, finishes under its own limits,
+// past the shutdown's grace; a stop that comes meanwhile ends the rest within that grace.
+TEST(HttpServerRetire, RequestsInProgressFinishUnderTheirOwnLimits) {
+  int port = freePort();
+  HttpServerOptions options;
+  options.shutdownLimit = 200ms;
+  HttpHandler handler = [](HttpServerRequest req) -> asio::awaitable<HttpServerReply> {
+    std::string text = "got " + req.body;
+    if (req.target == "/slow") co_await sleepOrCancel(600ms, req.cancel);
+    if (req.target == "/hang") co_await sleepOrCancel(10s, req.cancel);
+    if (req.cancel.raised()) text = "cancelled";
+    co_return HttpServerReply{200, {}, text};
+  };
+  ServingLoop serving;
+  Cancellation retire;
+  std::atomic<bool> served{false};
+  serving.start(port, [&]() -> asio::awaitable<void> {
+    HostPort where{"127.0.0.1", std::to_string(port)};
+    auto listener = listenHttp(co_await asio::this_coro::executor, "127.0.0.1:" + std::to_string(port), where);
+    if (listener) (void)co_await serveHttp(std::move(*listener), handler, options, serving.cancel, retire);
+    served = true;
+  });
+  Client idle(port), slow(port), sending(port);
+  idle.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_NE(idle.readUntil("got ").find("got "), std::string::npos);
+  slow.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  sending.send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbo");
+  std::this_thread::sleep_for(100ms);
+
+  auto retired = std::chrono::steady_clock::now();
+  asio::post(serving.loop, [retire] { retire.raise(); });
+  EXPECT_EQ(idle.readAll(), "");  // closed
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(Client(port).connected());
+  sending.send("dy");
+  std::string rest = sending.readAll();
+  EXPECT_NE(rest.find("Connection: close\r\n"), std::string::npos) << rest;
+  EXPECT_TRUE(rest.ends_with("got body")) << rest;
+  std::string late = slow.readAll();
+  EXPECT_TRUE(late.ends_with("got ")) << late;  // not cancelled
+  EXPECT_GE(std::chrono::steady_clock::now() - retired, 400ms);  // past the shutdown's grace
+  for (int i = 0; i < 100 && !served; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(served);  // serving ends with its last connection
+}
+
+TEST(HttpServerRetire, AStopDuringTheRetirementEndsTheRestWithinTheGrace) {
+  int port = freePort();
+  HttpServerOptions options;
+  options.shutdownLimit = 200ms;
+  HttpHandler handler = [](HttpServerRequest req) -> asio::awaitable<HttpServerReply> {
+    co_await sleepOrCancel(10s, req.cancel);
+    co_return HttpServerReply{200, {}, req.cancel.raised() ? "cancelled" : "done"};
+  };
+  ServingLoop serving;
+  Cancellation retire;
+  serving.start(port, [&]() -> asio::awaitable<void> {
+    HostPort where{"127.0.0.1", std::to_string(port)};
+    auto listener = listenHttp(co_await asio::this_coro::executor, "127.0.0.1:" + std::to_string(port), where);
+    if (listener) (void)co_await serveHttp(std::move(*listener), handler, options, serving.cancel, retire);
+  });
+  Client hanging(port);
+  hanging.send("GET /hang HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  asio::post(serving.loop, [retire] { retire.raise(); });
+  std::this_thread::sleep_for(300ms);  // longer than the grace: retired, the request goes on
+  auto stopped = std::chrono::steady_clock::now();
+  serving.raiseCancel();
+  std::string reply = hanging.readAll();
+  EXPECT_TRUE(reply.ends_with("cancelled")) << reply;
+  auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 1s);
 }

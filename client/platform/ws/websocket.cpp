@@ -405,12 +405,13 @@ void setKeepAlive(tcp::socket& socket, const WebSocketOptions& o) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof unacknowledged);
 }
 
-std::string dialError(const std::string& url, const std::string& what) { return "dial " + url + ": " + what; }
+// The URL with any password masked: the text goes to the log and to /status.
+std::string dialError(const std::string& url, const std::string& what) { return "dial " + redactUrl(url) + ": " + what; }
 
 // The URL to dial, or why url and headers cannot be dialled (before any traffic).
 Result<Url> dialTarget(const std::string& url, const HttpHeaders& headers) {
   auto malformed = [&url](const std::string& why) {
-    return fail(ErrorKind::Invalid, "malformed ws or wss URL " + quoteString(url) + ": " + why);
+    return fail(ErrorKind::Invalid, "malformed ws or wss URL " + quoteString(redactUrl(url)) + ": " + why);
   };
   auto parsed = parseUrl(url);
   if (!parsed) return malformed(parsed.error().message);
@@ -426,13 +427,17 @@ Result<Url> dialTarget(const std::string& url, const HttpHeaders& headers) {
 // The dial's error: what failed, after "dial <url>: ".
 std::unexpected<Error> dialFailed(const std::string& url, Error e, const WebSocketOptions& options) {
   if (e.kind == ErrorKind::TimedOut) e.message = "timed out after " + std::to_string(options.handshakeLimit.count()) + " ms";
+  if (e.kind == ErrorKind::Cancelled) e.message = "cancelled";
   e.message = dialError(url, e.message);
   return std::unexpected(std::move(e));
 }
 
+std::unexpected<Error> dialCancelled() { return std::unexpected(Error{ErrorKind::Cancelled, ""}); }
+
 // A failed step of the dial as the dial's error, without the "dial <url>: " in front.
 Error stepFailure(const DialFailure& f) {
   if (f.kind == DialFailure::Kind::TimedOut) return Error{ErrorKind::TimedOut, ""};
+  if (f.kind == DialFailure::Kind::Cancelled) return Error{ErrorKind::Cancelled, ""};
   return Error{ErrorKind::Failed, f.step == DialFailure::Step::Tls ? "tls: " + f.text : f.text};
 }
 
@@ -511,33 +516,41 @@ asio::awaitable<Result<void>> openingHandshake(Conn& conn, const Url& target, co
 }
 
 // Connects conn's stream to one of endpoints (with TLS for a TLS connection) and makes the opening
-// handshake, all by the deadline.
+// handshake, all by the deadline; a raised cancel ends the step in progress (the stream's operations
+// are cancelled) and the dial with it.
 template <class Conn>
 asio::awaitable<Result<void>> openConnection(Conn& conn, const Url& target, Endpoints endpoints,
                                              const HttpHeaders& headers, WebSocketOptions options,
-                                             std::chrono::steady_clock::time_point deadline) {
+                                             std::chrono::steady_clock::time_point deadline, Cancellation cancel) {
   TcpStream& stream = conn.lowest();
-  if (auto f = co_await connectTcp(stream, std::move(endpoints), deadline)) co_return std::unexpected(stepFailure(*f));
+  auto stop = [&stream] { stream.cancel(); };
+  auto subscription = cancel.onRaise(stop);
+  auto connectFailure = co_await connectTcp(stream, std::move(endpoints), deadline);
+  if (cancel.raised()) co_return dialCancelled();
+  if (connectFailure) co_return std::unexpected(stepFailure(*connectFailure));
   setKeepAlive(stream.socket(), options);
   if constexpr (std::is_same_v<Conn, TlsConnection>) {
     std::string host = target.hostname();
-    if (auto f = co_await handshakeTls(conn.stream(), host)) co_return std::unexpected(stepFailure(*f));
+    auto tlsFailure = co_await handshakeTls(conn.stream(), host);
+    if (cancel.raised()) co_return dialCancelled();
+    if (tlsFailure) co_return std::unexpected(stepFailure(*tlsFailure));
   }
   auto shaken = co_await openingHandshake(conn, target, headers);
   stream.expires_never();
+  if (cancel.raised()) co_return dialCancelled();
   co_return shaken;
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> dialWebSocket(std::string url, HttpHeaders headers,
-                                                                            WebSocketOptions options) {
+                                                                            WebSocketOptions options,
+                                                                            Cancellation cancel) {
   auto target = dialTarget(url, headers);
   if (!target) co_return std::unexpected(target.error());
   const auto deadline = std::chrono::steady_clock::now() + options.handshakeLimit;
-  Cancellation never;  // a dial ends by its deadline
   std::string host = target->hostname(), port = target->effectivePort();
-  auto endpoints = co_await lookupHost(host, port, deadline, never);
+  auto endpoints = co_await lookupHost(host, port, deadline, cancel);
   if (!endpoints) co_return dialFailed(url, stepFailure(endpoints.error()), options);
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<WebSocketConnection> conn;
@@ -546,11 +559,11 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> dialWebSocket(std:
     asio::ssl::context* context = tlsClientContext();
     if (!context) co_return fail(dialError(url, "tls: cannot set up TLS"));
     auto tls = std::make_unique<TlsConnection>(options, executor, *context);
-    opened = co_await openConnection(*tls, *target, std::move(*endpoints), headers, options, deadline);
+    opened = co_await openConnection(*tls, *target, std::move(*endpoints), headers, options, deadline, cancel);
     conn = std::move(tls);
   } else {
     auto plain = std::make_unique<PlainConnection>(options, executor);
-    opened = co_await openConnection(*plain, *target, std::move(*endpoints), headers, options, deadline);
+    opened = co_await openConnection(*plain, *target, std::move(*endpoints), headers, options, deadline, cancel);
     conn = std::move(plain);
   }
   if (!opened) co_return dialFailed(url, opened.error(), options);

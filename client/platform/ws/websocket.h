@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/cancel.h"
 #include "platform/base/error.h"
 #include "platform/http/http.h"
 
@@ -80,10 +81,19 @@ inline constexpr std::size_t kMaxHandshakeAnswerBytes = 64 * 1024;
 // Dials url (scheme "ws" or "wss" in any letter case; no user information) with the extra request
 // headers. Fails before any traffic for another scheme, a URL that does not parse, user information or
 // a header value that is not allowed. A handshake answered with another status than 101 fails with
-// kind Refused and the status as the error's code.
+// kind Refused and the status as the error's code. Every step (name lookup, connect, TLS, opening
+// handshake) ends at once when cancel is raised, with an error of kind Cancelled. Error texts show the
+// URL with any password masked.
 boost::asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> dialWebSocket(std::string url,
                                                                                    HttpHeaders headers,
-                                                                                   WebSocketOptions options = {});
+                                                                                   WebSocketOptions options,
+                                                                                   Cancellation cancel);
+
+// A dial that only its deadline ends.
+inline boost::asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> dialWebSocket(
+    std::string url, HttpHeaders headers, WebSocketOptions options = {}) {
+  return dialWebSocket(std::move(url), std::move(headers), options, Cancellation());
+}
 
 // Writes a whole text as one message.
 inline MessageProducer wholeMessage(std::string text) {

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <memory>
@@ -109,11 +110,36 @@ TEST(WebSocket, DialGivesUpOnASilentHub) {
 }
 
 TEST(WebSocket, DialFailuresBeforeAnyTraffic) {
-  for (const char* url : {"http://127.0.0.1:1/t", "ws://u:p@127.0.0.1:1/t", "ws://a b/t", "127.0.0.1:1"}) {
+  for (const char* url : {"http://127.0.0.1:1/t", "ws://u:secret@127.0.0.1:1/t", "ws://a b/t", "127.0.0.1:1"}) {
     auto got = dialAndRead(url);
     ASSERT_FALSE(got) << url;
     EXPECT_EQ(got.error().kind, ErrorKind::Invalid) << url << ": " << got.error().message;
     EXPECT_TRUE(got.error().message.starts_with("malformed ws or wss URL")) << got.error().message;
+    EXPECT_EQ(got.error().message.find("secret"), std::string::npos) << got.error().message;  // masked
+  }
+}
+
+// A stop or a restart does not wait out the dial's limit: a hub that accepts the connection and then
+// says nothing, in the opening handshake or in TLS, is given up as soon as the cancellation comes.
+TEST(WebSocket, DialEndsWhenCancelled) {
+  for (const char* scheme : {"ws", "wss"}) {
+    RawHub hub([](int fd) { RawHub::closedWithin(fd, 3s); }, /*handshake=*/false);
+    std::string url = scheme + hub.url().substr(2);
+    auto started = Clock::now();
+    auto got = runOnLoop([](std::string url) -> asio::awaitable<Result<std::string>> {
+      Cancellation cancel;
+      asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+      timer.async_wait([cancel](boost::system::error_code) { cancel.raise(); });
+      WebSocketOptions options;  // a 30 s limit
+      HttpHeaders headers;
+      auto conn = co_await dialWebSocket(url, headers, options, cancel);
+      if (!conn) co_return std::unexpected(conn.error());
+      co_return std::string("connected");
+    }(url));
+    ASSERT_FALSE(got) << scheme;
+    EXPECT_EQ(got.error().kind, ErrorKind::Cancelled) << got.error().message;
+    EXPECT_EQ(got.error().message, "dial " + url + ": cancelled");
+    EXPECT_LT(Clock::now() - started, 1s) << scheme;
   }
 }
 
