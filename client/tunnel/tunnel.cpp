@@ -151,7 +151,9 @@ asio::awaitable<std::optional<Error>> serveRequest(std::shared_ptr<Session> s, s
   if (s->readEnd && !s->conn->closeReplyPending()) co_return s->readEnd;  // nothing left to answer on
   auto limit = s->options.writeLimit + s->options.writePerMiB * static_cast<long>(response.Body.size() >> 20);
   MessageProducer answer = responseProducer(std::move(response));
-  if (auto written = co_await s->conn->writeText(std::move(answer), limit); !written) co_return written.error();
+  auto written = co_await s->conn->writeText(std::move(answer), limit);
+  // When the reader saw the hub end the connection first, that is why the write failed.
+  if (!written) co_return s->readEnd ? *s->readEnd : written.error();
   co_return std::nullopt;
 }
 
@@ -188,8 +190,9 @@ asio::awaitable<Error> runSession(std::shared_ptr<Session> s, Cancellation cance
     s->work.notify();
   });
   Error ended = co_await serveRequests(s, cancel, std::move(gatewayURL));
-  // After a close frame the reader ends by itself (the connection closes within the control limit);
-  // after an error the connection is closed already.
+  // After a close frame the reader ends by itself (the connection ends within the control limit); a
+  // failed write has ended the connection already. The socket is closed once nothing reads or writes
+  // on it.
   s->finished = true;
   s->room.notify();
   while (!s->readerDone) co_await s->work.wait();

@@ -96,3 +96,33 @@ TEST(Tunnel, AnswersThenGivesUpAWriteTheHubDoesNotRead) {
   EXPECT_EQ(error.kind, ErrorKind::TimedOut) << error.message;
   EXPECT_LT(Clock::now() - started, 1900ms);
 }
+
+// The hub half-closes (FIN) while a large answer is being written: the answer is written whole, then
+// the connection ends, with the hub's close as the reason (not a write on a socket closed under it).
+TEST(Tunnel, AHubThatHalfClosesGetsTheAnswerBeingWrittenThenTheEnd) {
+  const std::size_t size = 32u << 20;
+  TestServer gateway([size](const ReceivedRequest&, TestConn& conn) {
+    conn.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+              std::string(size, 'x'));
+    return true;
+  });
+  std::string received;
+  Error error;
+  {
+    RawHub hub([&](int fd) {
+      RawHub::send(fd, RawHub::frame(0x81, R"({"type":"req","rid":"1","method":"GET","path":"/big"})"));
+      int op;
+      std::string payload;
+      if (!RawHub::readFrame(fd, op, payload)) return;
+      received = payload;
+      ::shutdown(fd, SHUT_WR);
+      while (RawHub::readFrame(fd, op, payload)) received += payload;
+    });
+    error = runOnLoop(runTunnel(Cancellation(), configFor(hub.port(), gateway.port())));
+  }  // the hub has read everything
+  EXPECT_EQ(error.kind, ErrorKind::Closed) << error.message;
+  EXPECT_EQ(error.message, "websocket: connection closed by the hub without a close frame");
+  const std::string head = R"({"type":"res","rid":"1","status":200,"headers":{"content-type":"text/plain"},"body":")";
+  EXPECT_EQ(received.size(), head.size() + size + 3);
+  EXPECT_TRUE(received.starts_with(head) && received.ends_with("x\"}\n"));
+}
