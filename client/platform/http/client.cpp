@@ -70,11 +70,6 @@ HttpResponse toResponse(HopResult& hop) {
   return response;
 }
 
-std::string sizeText(std::size_t bytes) {
-  if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 // The proxy variables, read once per event loop.
 class ProxyEnvService final : public asio::execution_context::service {
  public:
