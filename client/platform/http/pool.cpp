@@ -52,8 +52,7 @@ void Transport::give(std::shared_ptr<Conn> conn) {
   watch(conn);
   idle_.push_back(std::move(conn));
   if (idle_.size() > kMaxIdle) {
-    endWatch(*idle_.front());
-    idle_.front()->close();
+    drop(*idle_.front());
     idle_.pop_front();
   }
 }
@@ -106,11 +105,13 @@ void Transport::endWatch(Conn& conn) {
   conn.lowest().socket().cancel(ignored);
 }
 
+void Transport::drop(Conn& conn) {
+  endWatch(conn);
+  conn.close();
+}
+
 void Transport::shutdown() {
-  for (auto& conn : idle_) {
-    endWatch(*conn);
-    conn->close();
-  }
+  for (auto& conn : idle_) drop(*conn);
   idle_.clear();
 }
 

@@ -106,8 +106,10 @@ class OperationDeadline {
 
 // One reader and one writer may use the connection at the same time (see the header). Frames go out
 // one whole frame at a time: whoever writes (the writer's data frames, the reader's pongs, either's
-// close frame) takes the turn first. Each operation sets its own deadline on the stream just before it
-// starts: the stream keeps separate timers for a read and a write in progress.
+// close frame) takes the turn first. A frame's write, and the wait for the hub's close, each have a
+// deadline of their own that cancels that operation alone. The connection closes its socket only in
+// close(), which its owner calls once nothing is pending: everything else only ends the connection
+// (stop), cancelling what is pending.
 template <class Stream>
 class Connection final : public WebSocketConnection {
  public:
@@ -416,7 +418,7 @@ class Connection final : public WebSocketConnection {
   // Writes buffers whole, or gives up at the deadline: then that write alone is cancelled (and ec is
   // beast's timeout), where the stream's own expiry would close the socket under the reader.
   template <class Buffers>
-  asio::awaitable<void> writeBy(const Buffers& buffers, Clock::time_point deadline, boost::system::error_code& ec) {
+  asio::awaitable<void> writeBy(Buffers buffers, Clock::time_point deadline, boost::system::error_code& ec) {
     auto slot = writeDeadline_.arm(deadline);
     co_await asio::async_write(stream_, buffers, asio::bind_cancellation_slot(slot, useEc(ec)));
     if (writeDeadline_.disarm() && ec) ec = beast::error::timeout;
