@@ -93,7 +93,7 @@ TEST(BodyDecoder, GivesBackWhatZlibCodedHoweverTheBytesArrive) {
 // the body ends there: raw deflate has no trailer after its last match, and output comes 64 KiB at a
 // time, so bodies of every size around 64 KiB meet that case.
 TEST(BodyDecoder, OutputHeldBackByZlibIsNotLost) {
-  for (std::size_t size = (64u << 10) - 300; size < (64u << 10) + 600; ++size) {
+  for (std::size_t size = (64u << 10) - 20; size < (64u << 10) + 280; ++size) {  // a match is 258 bytes at most
     const std::string plain(size, 'z');
     for (int form : {kGzip, kRaw}) {
       std::string coded = zlibCoded(plain, form);
