@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 CLANG_BUILD ?= build-clang
 FUZZ_BUILD ?= build-fuzz
 FUZZ_COVERAGE_BUILD ?= build-fuzz-cov
-# Seconds each fuzz target runs: `make fuzz` (6 targets, one after another), and the short pass in `test`.
+# Seconds each fuzz target runs: `make fuzz` (7 targets, one after another), and the short pass in `test`.
 FUZZ_SECONDS ?= 60
 FUZZ_SHORT_SECONDS ?= 25
 FUZZ_TARGETS ?=

@@ -27,6 +27,9 @@ import tempfile
 import time
 
 MiB = 1 << 20
+# The largest answer of text_body's JSON lines whose tunnel message stays within the 64 MiB a message
+# may hold: escaped, the lines take 1.16 times their size.
+TUNNEL_BIG = 55 * MiB
 TOKEN = "bench-token"
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -418,7 +421,7 @@ class Bench:
 
     def start_peers(self):
         www = os.path.join(self.dir, "www")
-        for name, size in (("small.json", 0), ("1m.json", MiB), ("64m.json", 64 * MiB)):
+        for name, size in (("small.json", 0), ("1m.json", MiB), ("55m.json", TUNNEL_BIG), ("64m.json", 64 * MiB)):
             with open(os.path.join(www, name), "wb") as f:
                 f.write(b'{"ok":true,"items":[1,2,3],"note":"a small answer from the gateway"}\n'
                         if size == 0 else text_body(size))
@@ -520,23 +523,23 @@ class Bench:
         t.add("2. tunnel small answer, added p50", us(o - p), f"{us(p)} (direct GET p50)",
               f"{o / p:.2f}x (tunnel/direct p50)", "<= 40 us", verdict(o - p <= 40e-6))
 
-        log("tunnel: 64 MiB answers")
-        body = 64 * MiB
+        log("tunnel: 55 MiB answers")
+        body = TUNNEL_BIG
         times, direct, peaks = [], [], []
         reset_ok = True
         for i in range(1 if q else 3):
             reset_ok = reset_peak(node.pid) and reset_ok
             before = rss_bytes(node.pid)
-            _, (rtt,) = self.tunnel.run("tunnel", "/64m.json", 1)
+            _, (rtt,) = self.tunnel.run("tunnel", "/55m.json", 1)
             peaks.append((rss_bytes(node.pid, "VmHWM") - before) / body)
             times.append(rtt)
-            direct.extend(self.tunnel.run("direct", "/64m.json", 1)[1])
+            direct.extend(self.tunnel.run("direct", "/55m.json", 1)[1])
         o, p = median(times), median(direct)
-        t.add("3. tunnel 64 MiB round trip (median)", f"{o:.3f} s", f"{p:.3f} s (direct GET)", ratio(o, p),
+        t.add("3. tunnel 55 MiB round trip (median)", f"{o:.3f} s", f"{p:.3f} s (direct GET)", ratio(o, p),
               "<= 0.4 s", verdict(o <= 0.4))
         peak = max(peaks)
-        log("tunnel 64 MiB: peaks over idle " + ", ".join(f"{x:.2f}x" for x in peaks))
-        t.add("3. tunnel 64 MiB peak RSS over idle (max)" + ("" if reset_ok else " [peak not reset]"),
+        log("tunnel 55 MiB: peaks over idle " + ", ".join(f"{x:.2f}x" for x in peaks))
+        t.add("3. tunnel 55 MiB peak RSS over idle (max)" + ("" if reset_ok else " [peak not reset]"),
               f"{peak:.2f}x body", "-", "-", "<= 1.5x body", verdict(peak <= 1.5))
 
     # -- rows 4 to 6: the relay under wrk

@@ -36,6 +36,8 @@ void checkUrl(std::string_view data);
 void checkForm(std::string_view data);
 // The HTTP/1.1 codec: requests and answers read by it and by Boost.Beast's parser must agree.
 void checkHttp1(std::string_view data);
+// The body decoder's gzip and deflate against zlib's own decoding of the same bytes.
+void checkCoding(std::string_view data);
 
 struct Target {
   std::string_view name;  // the corpus folder under fuzz/corpus
@@ -48,6 +50,7 @@ inline void PrintTo(const Target& target, std::ostream* out) { *out << target.na
 inline constexpr Target kTargets[] = {
     {"json", checkJson},     {"relay_request", checkRelayRequest}, {"config", checkConfig},
     {"url", checkUrl},       {"form", checkForm},                  {"http1", checkHttp1},
+    {"coding", checkCoding},
 };
 
 }  // namespace nodeclient::fuzz

@@ -7,7 +7,7 @@
 // - a raw value keeps its text: it is the compact form of the member's own text, which re-reads to the
 //   same value (numbers with their literal text) and is its own compact form;
 // - the streamed tunnel answer, produced in pieces under any budget, equals the one-shot line, and no
-//   piece splits a character.
+//   piece splits a character; its size counted beforehand is its size, within the largest for its body.
 
 #include <map>
 #include <string>
@@ -112,6 +112,9 @@ void checkRoundTrip(const R& record, bool validUtf8Expected) {
 void checkProducer(const TunnelResponse& response) {
   const std::string line = json::toJsonLine(response);
   FUZZ_ASSERT(utf8::valid(line), "tunnel answer is not UTF-8: " + show(line));
+  FUZZ_ASSERT(messageSize(response) == line.size(), "counted size " + std::to_string(messageSize(response)) +
+                                                        " of " + show(line));
+  FUZZ_ASSERT(line.size() <= largestMessageSize(response), "larger than the most counted: " + show(line));
   int round = 0;
   for (std::size_t budget : {0, 1, 2, 3, 7, 64, 4096}) {
     // A new buffer for each piece, or one that keeps growing (the budget then counts from its end).

@@ -49,4 +49,11 @@ struct json::Fields<TunnelResponse> {
 // escaped a slice at a time, so a large answer is never held twice and never holds the loop for long.
 MessageProducer responseProducer(TunnelResponse response);
 
+// The size of that message in all, found by escaping the body a slice at a time (a pass over it).
+std::size_t messageSize(const TunnelResponse& response);
+
+// The most that size can be for an answer with a body of this length (each byte escaped to six),
+// found without reading the body.
+std::size_t largestMessageSize(const TunnelResponse& response);
+
 }  // namespace nodeclient

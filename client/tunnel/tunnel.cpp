@@ -13,6 +13,7 @@
 #include "platform/base/await.h"
 #include "platform/base/log.h"
 #include "platform/base/offload.h"
+#include "platform/base/strings.h"
 #include "platform/base/timer.h"
 #include "platform/text/url.h"
 #include "platform/ws/websocket.h"
@@ -139,6 +140,23 @@ asio::awaitable<void> readRequests(std::shared_ptr<Session> s) {
   s->work.notify();
 }
 
+// The answer as it goes on the tunnel: the gateway's, or a 502 when its message would be larger than a
+// message may be (escaping can make it six times the body). Only a body that might pass the bound is
+// counted, off the loop when large.
+asio::awaitable<TunnelResponse> fitTheTunnel(TunnelResponse response, std::size_t maxMessage) {
+  if (largestMessageSize(response) <= maxMessage) co_return response;
+  const std::size_t bodySize = response.Body.size();
+  auto count = [response = std::move(response)]() mutable {
+    std::size_t size = messageSize(response);
+    return std::pair<TunnelResponse, std::size_t>{std::move(response), size};
+  };
+  auto counted = co_await offloadIfLarge(bodySize, std::move(count));
+  if (counted.second <= maxMessage) co_return std::move(counted.first);
+  Error tooLarge{ErrorKind::TooLarge, "answer too large for the tunnel: its message would be " +
+                                          std::to_string(counted.second) + " bytes, more than " + sizeText(maxMessage)};
+  co_return errorResponse(std::move(counted.first.Rid), tooLarge);
+}
+
 // Forwards one request and writes its answer; gives the error that ends the connection, if any.
 asio::awaitable<std::optional<Error>> serveRequest(std::shared_ptr<Session> s, std::string gatewayURL,
                                                    TunnelRequest request) {
@@ -150,10 +168,11 @@ asio::awaitable<std::optional<Error>> serveRequest(std::shared_ptr<Session> s, s
   // The request itself goes to the gateway.
   std::string method = status::keptForReport(request.Method), target = status::keptForReport(request.Path);
   std::size_t bytesIn = request.Body.size();
-  TunnelResponse response = co_await forwardToGateway(*s->call, std::move(gatewayURL), std::move(request),
-                                                      s->options.gatewayLimit);
+  TunnelResponse forwarded = co_await forwardToGateway(*s->call, std::move(gatewayURL), std::move(request),
+                                                       s->options.gatewayLimit);
   s->callOver.raise();
   s->call.reset();
+  TunnelResponse response = co_await fitTheTunnel(std::move(forwarded), s->options.maxMessageBytes);
   ++status::node().tunnelRequests[status::statusClass(static_cast<int>(response.Status))];
   status::reportExchange({.carrier = status::Carrier::Tunnel,
                           .method = method,
@@ -166,7 +185,9 @@ asio::awaitable<std::optional<Error>> serveRequest(std::shared_ptr<Session> s, s
   if (s->readEnd && !s->conn->closeReplyPending()) co_return s->readEnd;  // nothing left to answer on
   auto limit = s->options.writeLimit + s->options.writePerMiB * static_cast<long>(response.Body.size() >> 20);
   MessageProducer answer = responseProducer(std::move(response));
-  if (auto written = co_await s->conn->writeText(std::move(answer), limit); !written) co_return written.error();
+  auto written = co_await s->conn->writeText(std::move(answer), limit);
+  // When the reader saw the hub end the connection first, that is why the write failed.
+  if (!written) co_return s->readEnd ? *s->readEnd : written.error();
   co_return std::nullopt;
 }
 
@@ -203,8 +224,9 @@ asio::awaitable<Error> runSession(std::shared_ptr<Session> s, Cancellation cance
     s->work.notify();
   });
   Error ended = co_await serveRequests(s, cancel, std::move(gatewayURL));
-  // After a close frame the reader ends by itself (the connection closes within the control limit);
-  // after an error the connection is closed already.
+  // After a close frame the reader ends by itself (the connection ends within the control limit); a
+  // failed write has ended the connection already. The socket is closed once nothing reads or writes
+  // on it.
   s->finished = true;
   s->room.notify();
   while (!s->readerDone) co_await s->work.wait();

@@ -17,7 +17,7 @@ struct TunnelOptions {
   std::chrono::milliseconds writeLimit{60'000};      // writing one answer, plus writePerMiB for each MiB of it
   std::chrono::milliseconds writePerMiB{1'000};
   std::chrono::milliseconds controlLimit{1'000};     // a pong or close frame, and the close after it
-  std::size_t maxMessageBytes = 64u << 20;           // largest hub message read
+  std::size_t maxMessageBytes = 64u << 20;           // largest message read from the hub or written to it
   std::chrono::milliseconds gatewayLimit{120'000};   // one gateway call
   // A gateway call in flight when the hub sends its close frame: time to finish and be answered before
   // the close reply; after it the call is aborted (and answered 502).
@@ -31,7 +31,8 @@ struct TunnelOptions {
 // arrive meanwhile wait their turn. When the cancellation is raised, the call in flight gets stopGrace
 // and its answer is written, then the hub gets a close frame 1001 and the error has kind Cancelled.
 // A close frame from the hub ends it the same way, with closeGrace for the call in flight; the close
-// frame then is the reply, with the hub's code.
+// frame then is the reply, with the hub's code. An answer whose message would be larger than
+// maxMessageBytes (escaping can make a body up to six times larger) goes out as a 502 instead.
 boost::asio::awaitable<Error> runTunnel(Cancellation cancel, RuntimeConfig rt, TunnelOptions options = {});
 
 // Runs tunnel connections one after another until the cancellation is raised.

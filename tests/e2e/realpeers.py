@@ -101,9 +101,10 @@ class Squid:
 
 class Nginx:
     """nginx as a hub that keeps connections alive for keepalive seconds and answers every path with a
-    small JSON body; its access log records each request's method and path."""
+    small JSON body; its access log records each request's method and path. files (name: bytes) are
+    served under /files/, gzip-coded for a client that offers gzip when gzip is set."""
 
-    def __init__(self, workdir: Path, keepalive: str = "1s"):
+    def __init__(self, workdir: Path, keepalive: str = "1s", files: dict = None, gzip: bool = False):
         binary = shutil.which("nginx") or "/usr/sbin/nginx"
         if not os.path.exists(binary):
             pytest.skip("nginx is not installed (scripts/setup installs it)")
@@ -113,6 +114,10 @@ class Nginx:
         self.port = free_port()
         self.url = f"http://{LOOPBACK}:{self.port}"
         d = self.dir
+        (d / "www").mkdir(exist_ok=True)
+        for name, data in (files or {}).items():
+            (d / "www" / name).write_bytes(data)
+        coding = "gzip on; gzip_types *; gzip_min_length 1;" if gzip else ""
         conf = d / "nginx.conf"
         conf.write_text(f"""
 daemon off;
@@ -133,7 +138,9 @@ http {{
     listen {LOOPBACK}:{self.port};
     access_log {d}/requests.log plain;
     default_type application/json;
+    {coding}
     location / {{ return 200 '{{"ok":1}}'; }}
+    location /files/ {{ alias {d}/www/; }}
   }}
 }}
 """)

@@ -1,8 +1,9 @@
 """A hub and a gateway that misbehave (issue 12): tunnel endings that the hub never completes, pongs
-nobody reads, answers in codings other than gzip, header bytes HTTP does not allow, a log reader that
+nobody reads, answers in every content coding, header bytes HTTP does not allow, a log reader that
 stalls, an overlong UTF-8 space in the token, and answers larger than the node holds."""
 
 import fcntl
+import gzip
 import json
 import os
 import re
@@ -144,64 +145,77 @@ def test_pong_that_cannot_be_written_ends_connection(start_node):
 # --- codings ---------------------------------------------------------------------------------------
 
 PLAIN = "plain text é <&> ".encode() * 20
-# Content-Encoding -> body the peer sends. Only gzip is decoded; anything else arrives as sent.
+
+
+def raw_deflate(data: bytes) -> bytes:
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+# name: (Content-Encoding, the body the peer sends, the error the node gives or None when PLAIN arrives).
+# The body never reaches the hub coded: a coding the node decodes is removed, any other is a 502.
 CODINGS = {
-    "gzip": None,  # PLAIN, gzip-coded by the fake
-    "deflate": zlib.compress(PLAIN),
-    "br": b"\x1b\x0b\x00\xf8\xa5\x42\x20\x26\x00\x10\x03\x80\x00\xff",  # opaque: never decoded
-    "x-private": b"private \x00\x01\x02 coding \xc3\xa9 bytes",
+    "gzip": ("gzip", gzip.compress(PLAIN), None),
+    "x-gzip": ("x-gzip", gzip.compress(PLAIN), None),
+    "deflate": ("deflate", zlib.compress(PLAIN), None),
+    "raw-deflate": ("deflate", raw_deflate(PLAIN), None),
+    "gzip-twice": ("gzip, gzip", gzip.compress(gzip.compress(PLAIN)), None),
+    "deflate-then-gzip": ("deflate, gzip", gzip.compress(zlib.compress(PLAIN)), None),
+    "identity": ("identity", PLAIN, None),
+    "br": ("br", b"\x1b\x0b\x00\xf8\xa5\x42\x20\x26\x00\x10\x03\x80\x00\xff", 'unsupported Content-Encoding "br"'),
+    "zstd": ("zstd", b"\x28\xb5\x2f\xfd\x00\x58\x01\x00\x00", 'unsupported Content-Encoding "zstd"'),
+    "unknown": ("x-private", b"private \x00\x01 coding", 'unsupported Content-Encoding "x-private"'),
+    "gzip-then-br": ("gzip, br", b"\x1b\x0b\x00\xf8", 'unsupported Content-Encoding "br"'),
+    "broken-gzip": ("gzip", gzip.compress(PLAIN)[:-12], "gzip: unexpected EOF"),
 }
 
 
-def tunnel_text(data: bytes) -> str:
-    """The body as the tunnel carries it: UTF-8 text, each byte outside valid UTF-8 as U+FFFD."""
-    out, i = [], 0
-    while i < len(data):
-        for n in (1, 2, 3, 4):
-            try:
-                out.append(data[i:i + n].decode("utf-8"))
-                i += n
-                break
-            except UnicodeDecodeError:
-                continue
-        else:
-            out.append("\ufffd")
-            i += 1
-    return "".join(out)
-
-
 def coded_reply(coding: str) -> Reply:
-    if coding == "gzip":
-        return Reply(200, [("Content-Type", "text/plain")], PLAIN, gzip=True)
-    return Reply(203, [("Content-Type", "application/octet-stream"), ("Content-Encoding", coding)],
-                 CODINGS[coding])
+    name, body, _ = CODINGS[coding]
+    return Reply(203, [("Content-Type", "text/plain; charset=utf-8"), ("Content-Encoding", name)], body)
 
 
-@pytest.mark.parametrize("coding", CODINGS)
-def test_tunnel_decodes_gzip_only(start_node, tunnel_hub, gateway, coding):
+# What the hub's request names: the gateway gets the node's offer of gzip, or the hub's own header
+# (and no offer); the answer is decoded either way.
+HUB_HEADERS = {
+    "none": ({}, "gzip"),
+    "own-accept-encoding": ({"accept-encoding": "gzip, br, zstd"}, "gzip, br, zstd"),
+    "range": ({"range": "bytes=0-"}, None),
+}
+
+
+@pytest.mark.parametrize("asked", HUB_HEADERS)
+def test_coded_gateway_answers_reach_the_hub_decoded_or_as_502(start_node, tunnel_hub, gateway, asked):
     start_node()
     conn = tunnel_hub.wait_connection(0)
-    gateway.set("/c", coded_reply(coding))
-    _, answer = exchange(conn, {"type": "req", "rid": "c", "method": "GET", "path": "/c"})
-    if coding == "gzip":
-        assert (answer["status"], answer["body"]) == (200, PLAIN.decode())
-    else:
-        assert (answer["status"], answer["headers"]) == (203, {"content-type": "application/octet-stream"})
-        assert answer["body"] == tunnel_text(CODINGS[coding])
-    [got] = forwarded(gateway)
-    assert [v for k, v in got.headers if k.lower() == "accept-encoding"] == ["gzip"]
+    headers, offered = HUB_HEADERS[asked]
+    for i, (coding, (_, _, error)) in enumerate(CODINGS.items()):
+        gateway.set(f"/c{i}", coded_reply(coding))
+        _, answer = exchange(conn, {"type": "req", "rid": coding, "method": "GET", "path": f"/c{i}",
+                                    "headers": headers})
+        if error is None:
+            assert (answer["status"], answer["body"]) == (203, PLAIN.decode()), (coding, answer)
+            assert answer["headers"] == {"content-type": "text/plain; charset=utf-8"}, coding
+        else:
+            assert_error_answer(answer, coding)
+            assert error in json.loads(answer["body"])["error"], (coding, answer["body"])
+    for got in forwarded(gateway):
+        assert [v for k, v in got.headers if k.lower() == "accept-encoding"] == ([offered] if offered else [])
 
 
-@pytest.mark.parametrize("coding", CODINGS)
-def test_relay_passes_other_codings_through_untouched(relay, hub, coding):
-    hub.set("/api/friends", coded_reply(coding))
-    answer = relay.request("GET", "/friends?page=1")
-    if coding == "gzip":
-        assert (answer.status, answer.body) == (200, PLAIN), answer.raw
-    else:
-        assert (answer.status, answer.body) == (203, CODINGS[coding]), answer.raw
-    [got] = hub.requests_to("/api/friends")
-    assert [v for k, v in got.headers if k.lower() == "accept-encoding"] == ["gzip"]
+def test_coded_hub_answers_reach_the_relay_caller_decoded_or_as_502(relay, hub):
+    for coding, (_, _, error) in CODINGS.items():
+        hub.set("/api/friends", coded_reply(coding))
+        answer = relay.request("GET", f"/friends?coding={coding}")
+        if error is None:
+            assert (answer.status, answer.body) == (203, PLAIN), (coding, answer.raw)
+            assert answer.header("Content-Encoding") is None, coding
+        else:
+            assert (answer.status, answer.header("Content-Type")) == (502, "application/json"), (coding, answer.raw)
+            assert error in answer.json()["error"], (coding, answer.body)
+    for got in hub.requests_to("/api/friends"):
+        assert [v for k, v in got.headers if k.lower() == "accept-encoding"] == ["gzip"]
+    relay.node.assert_running()
 
 
 # --- header bytes ----------------------------------------------------------------------------------

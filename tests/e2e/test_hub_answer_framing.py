@@ -5,10 +5,11 @@ outcome on both paths, a whole body or a 502 error, never a partial or raw body 
 import gzip
 import json
 import socket
+import threading
 
 import pytest
 
-from fakes import ScriptedServer, reset_after, wait_until
+from fakes import LOOPBACK, ScriptedServer, read_message, reset_after, wait_until
 from relayclient import start_relay
 from test_tunnel import exchange
 
@@ -51,6 +52,11 @@ FRAMING = {
     "no-last-chunk": (head("200 OK", "Transfer-Encoding: chunked") + b"4\r\nabcd\r\n",
                       ("error", "answer cut off after 4 bytes")),
     "reset-mid-body": (reset_after(head("200 OK", "Content-Length: 10") + b"abcd"), ("error", "answer cut off after 4 bytes")),
+    # No upgrade can be carried on: a 101 is refused, other interim answers are passed over.
+    "switching-protocols": (head("101 Switching Protocols", "Upgrade: websocket", "Connection: Upgrade"),
+                            ("error", "a 101 Switching Protocols answer cannot be passed on")),
+    "early-hints-then-final": (head("103 Early Hints", "Link: </a.css>; rel=preload") + head("200 OK", "Content-Length: 2")
+                               + b"{}", ("ok", b"{}")),
 }
 
 
@@ -143,3 +149,80 @@ def test_cut_off_hub_answer_is_a_502_on_every_route(start_node, scripted, route)
     scripted.script = WHOLE
     answer = relay.request(method, target, body)
     assert (answer.status, answer.header("Content-Type"), answer.body) == (200, "application/json", b'{"items":1}')
+
+
+# --- an answer before the request's body was read ---------------------------------------------------
+
+class EarlyAnswerServer:
+    """Answers a request to `path` as soon as its head has arrived and closes without reading its body
+    (the bytes it never read make the close a reset), as a server refusing a body does. Other requests
+    (the heartbeat, the gateway's health probe) are read whole and get a plain 200."""
+
+    def __init__(self, path: str, answer: bytes):
+        self.path, self.answer = path.encode(), answer
+        self.sock = socket.socket()
+        self.sock.bind((LOOPBACK, 0))
+        self.sock.listen(16)
+        self.url = f"http://{LOOPBACK}:{self.sock.getsockname()[1]}"
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            try:
+                buf = b""
+                while b"\r\n\r\n" not in buf:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                if buf.split(b" ", 2)[1].startswith(self.path):
+                    conn.sendall(self.answer)
+                    return
+                if read_message(conn, buf) is not None:
+                    conn.sendall(ScriptedServer.OK[:-4] + b"Connection: close\r\n\r\n{}")
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+TOO_LARGE_BODY = b'{"error":"too large"}'
+EARLY_413 = head("413 Payload Too Large", "Content-Type: application/json",
+                 f"Content-Length: {len(TOO_LARGE_BODY)}", "Connection: close") + TOO_LARGE_BODY
+LARGE = 32 << 20  # far more than the kernel buffers on both sides take in
+
+
+def test_early_413_to_a_large_post_through_the_tunnel(start_node, tunnel_hub):
+    gateway = EarlyAnswerServer("/upload", EARLY_413)
+    try:
+        start_node(opts={"gateway": gateway.url})
+        conn = tunnel_hub.wait_connection(0, timeout=5)
+        _, answer = exchange(conn, {"type": "req", "rid": "u", "method": "POST", "path": "/upload",
+                                    "body": "x" * LARGE}, timeout=30)
+        assert (answer["status"], answer["headers"], answer["body"]) == (
+            413, {"content-type": "application/json"}, TOO_LARGE_BODY.decode())
+        _, answer = exchange(conn, {"type": "req", "rid": "n", "method": "GET", "path": "/next"})
+        assert (answer["rid"], answer["status"]) == ("n", 200)
+    finally:
+        gateway.close()
+
+
+def test_early_413_to_a_large_post_through_the_relay(start_node):
+    hub = EarlyAnswerServer("/api/relay", EARLY_413)
+    try:
+        relay = start_relay(start_node, opts={"base-url": hub.url})
+        body = b'{"toNodeId":7,"tool":"t","args":"' + b"x" * LARGE + b'"}'
+        answer = relay.request("POST", "/relay", body, timeout=30)
+        assert (answer.status, answer.header("Content-Type"), answer.body) == (413, "application/json", TOO_LARGE_BODY)
+        relay.node.assert_running()
+    finally:
+        hub.close()

@@ -1,8 +1,10 @@
 """The HTTP client against real peers: squid as the proxy (plain requests and CONNECT, with and
-without Basic auth) and nginx as a hub that keeps connections alive for one second, so that stale
-pooled connections are met on every run."""
+without Basic auth), nginx as a hub that keeps connections alive for one second, so that stale
+pooled connections are met on every run, and nginx as a gateway that compresses its answers."""
 
+import gzip
 import time
+import urllib.request
 
 import pytest
 
@@ -10,6 +12,7 @@ from fakes import Reply, wait_until
 from realpeers import Nginx, Squid
 from relayclient import start_relay
 from test_https_hub import HB, https_hub
+from test_tunnel import exchange
 
 PROXY_ENV = ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy")
 
@@ -105,3 +108,21 @@ def test_nginx_hub_with_one_second_keep_alive(start_node, peers, gap):
     time.sleep(0.2)
     assert posts() == ["POST /api/blacklist/node/add"] * accepted, nginx.requests()
     relay.node.assert_running()
+
+
+# nginx compresses what it serves whenever the request offers gzip: the node's own offer, or the
+# hub's Accept-Encoding passed on. Either way the hub gets the text itself, never the coded bytes.
+@pytest.mark.parametrize("hub_headers", [{}, {"accept-encoding": "gzip"}], ids=["node-offers", "hub-asks"])
+def test_nginx_gateway_with_gzip(start_node, tunnel_hub, peers, hub_headers):
+    text = ("line of text with <markup> & \u00e9 accents\n" * 4000).encode()
+    nginx = peers(Nginx, "10s", files={"page.txt": text}, gzip=True)
+    start_node(opts={"gateway": nginx.url})
+    conn = tunnel_hub.wait_connection(0, timeout=5)
+    _, answer = exchange(conn, {"type": "req", "rid": "g", "method": "GET", "path": "/files/page.txt",
+                                "headers": hub_headers})
+    assert (answer["status"], answer["body"]) == (200, text.decode())
+    # nginx did compress it: asked the same way, it answers in gzip.
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    direct = opener.open(urllib.request.Request(f"{nginx.url}/files/page.txt", headers={"Accept-Encoding": "gzip"}),
+                         timeout=5)
+    assert direct.headers["Content-Encoding"] == "gzip" and gzip.decompress(direct.read()) == text

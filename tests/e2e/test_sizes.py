@@ -1,5 +1,6 @@
 """Every accepted size is carried whole, both ways, on the tunnel and on the relay: sizes around the
-1 MiB at which decoding and encoding move off the event loop, and the largest size accepted."""
+1 MiB at which decoding and encoding move off the event loop, and the largest size accepted (for a
+tunnel answer: the largest whose message, the body escaped, is 64 MiB)."""
 
 import hashlib
 import json
@@ -66,16 +67,50 @@ def test_tunnel_request_of_each_size_arrives_whole(tunnel, gateway, size, body):
     node.assert_running()
 
 
-@pytest.mark.parametrize("size", SIZES + [LARGEST], ids=SIZE_IDS + ["64MiB"])
+# An answer's message: this head, the body escaped, and its closing quote, brace and line feed.
+ANSWER_HEAD = '{"type":"res","rid":"a","status":200,"headers":{"content-type":"text/plain"},"body":"'
+LARGEST_PLAIN_ANSWER = LARGEST - len(ANSWER_HEAD) - 3  # plain text: its message is exactly 64 MiB
+LARGEST_CONTROL_ANSWER = LARGEST_PLAIN_ANSWER // 6  # control bytes: each escaped to six
+
+
+def ask(conn, gateway, body: bytes):
+    gateway.set("/sz", Reply(200, [("Content-Type", "text/plain")], body))
+    conn.send(compact({"type": "req", "rid": "a", "method": "GET", "path": "/sz"}))
+    return read_answer(conn, timeout=60)
+
+
+@pytest.mark.parametrize("size", SIZES + [LARGEST_PLAIN_ANSWER], ids=SIZE_IDS + ["message-64MiB"])
 def test_tunnel_answer_of_each_size_arrives_whole(tunnel, gateway, size):
     node, conn = tunnel
     body = text_of(size).encode()
-    gateway.set("/sz", Reply(200, [("Content-Type", "text/plain")], body))
-    conn.send(compact({"type": "req", "rid": "a", "method": "GET", "path": "/sz"}))
-    _, answer = read_answer(conn, timeout=60)
+    raw, answer = ask(conn, gateway, body)
     assert answer["status"] == 200
     got = answer["body"].encode()
     assert (len(got), digest(got)) == (size, digest(body))
+    assert len(raw.encode()) <= LARGEST
+    node.assert_running()
+
+
+# The message bound counts the body as escaped: at it the answer arrives whole, one byte past it the
+# hub gets a 502 saying why, and the tunnel carries on.
+@pytest.mark.parametrize("body, fits", [
+    (b"\x01" * LARGEST_CONTROL_ANSWER, True),
+    (b"\x01" * (LARGEST_CONTROL_ANSWER + 1), False),
+    (text_of(LARGEST_PLAIN_ANSWER + 1).encode(), False),
+], ids=["control-bytes-at-the-bound", "control-bytes-past-it", "plain-text-past-it"])
+def test_tunnel_answer_message_bound(tunnel, gateway, body, fits):
+    node, conn = tunnel
+    raw, answer = ask(conn, gateway, body)
+    if fits:
+        assert answer["status"] == 200 and answer["body"].encode() == body
+        assert len(raw.encode()) <= LARGEST
+    else:
+        assert answer["status"] == 502 and answer["headers"] == {"content-type": "application/json"}
+        error = json.loads(answer["body"])["error"]
+        assert error.startswith("answer too large for the tunnel: its message would be "), error
+        assert error.endswith(" bytes, more than 64 MiB"), error
+    _, answer = ask(conn, gateway, b"small")
+    assert (answer["status"], answer["body"]) == (200, "small")
     node.assert_running()
 
 

@@ -2,11 +2,13 @@
 
 import json
 import os
+import socket
 import time
 
 import pytest
 
 from fakes import FakeHTTPServer, Reply, ReservedPort, SilentServer
+from hostile import MiB, RawHub, frame
 
 HB = "/api/nodes/heartbeat"
 RES_KEYS = ["type", "rid", "status", "headers", "body"]
@@ -232,30 +234,6 @@ def test_redirect_chain_limit(tunnel, gateway, redirects, status):
         assert_error_answer(answer, "c")
 
 
-@pytest.mark.parametrize("req_headers, offered, decoded", [
-    ({}, True, True),
-    ({"accept-encoding": "gzip"}, None, False),
-    ({"range": "bytes=0-"}, False, False),
-], ids=["client-offers-and-decodes", "own-accept-encoding", "range"])
-def test_gzip_handling(tunnel, gateway, req_headers, offered, decoded):
-    _, conn = tunnel
-    gateway.set("/z", Reply(200, [("Content-Type", "text/plain")], b"hello gzip", gzip=True))
-    _, answer = exchange(conn, {"type": "req", "rid": "z", "method": "GET", "path": "/z",
-                                "headers": req_headers})
-    [got] = forwarded(gateway)
-    if offered is True:
-        assert "gzip" in (got.header("Accept-Encoding") or "")
-    elif offered is None:
-        assert [v for k, v in got.headers if k.lower() == "accept-encoding"] == ["gzip"]
-    else:
-        assert got.header("Accept-Encoding") is None
-    if decoded:
-        assert answer["body"] == "hello gzip"
-    else:
-        # The compressed bytes travel as text: 0x1f stays, 0x8b is not UTF-8 and becomes U+FFFD.
-        assert answer["body"].startswith("\x1f\ufffd")
-
-
 def test_nothing_carries_over_between_messages(tunnel, gateway):
     _, conn = tunnel
     exchange(conn, {"type": "req", "rid": "1", "method": "PUT", "path": "/first",
@@ -407,6 +385,36 @@ def test_framing_violation_closes_with_1002_and_reconnects(tunnel, tunnel_hub, f
     node.wait_for_line(r"^tunnel error: \S", timeout=3)
     second = tunnel_hub.wait_connection(1, timeout=5)
     assert exchange(second, {"type": "req", "rid": "ok", "path": "/ok"})[1]["rid"] == "ok"
+
+
+def test_hub_half_close_mid_answer_gets_the_answer_then_the_end(start_node, gateway):
+    # The hub ends its side (FIN) while a 40 MiB answer is being written, and keeps reading: the node
+    # writes the answer whole, then closes, logs the hub's close as the reason (never a write on a
+    # descriptor closed under it) and reconnects.
+    size = 40 * MiB
+    gateway.set("/big", Reply(200, [("Content-Type", "text/plain")], b"x" * size))
+    hub = RawHub()
+    try:
+        node = start_node(opts={"tunnel-url": hub.url})
+        conn = hub.next()
+        conn.send(frame(0x1, compact({"type": "req", "rid": "big", "method": "GET", "path": "/big"}).encode()))
+        conn.sock.settimeout(15)
+        conn._buf += conn.sock.recv(65536)  # the answer has begun
+        conn.sock.shutdown(socket.SHUT_WR)
+        frames, eof = conn.read_frames(timeout=30)
+        assert eof is not None, "the node did not close after the answer"
+        message = b"".join(payload for _, _, payload in frames)
+        head = b'{"type":"res","rid":"big","status":200,"headers":{"content-type":"text/plain"},"body":"'
+        assert len(message) == len(head) + size + 3
+        assert message.startswith(head) and message.endswith(b'x"}\n')
+        _, line = node.wait_for_line(r"^tunnel error: ", timeout=5)
+        assert line == "tunnel error: websocket: connection closed by the hub without a close frame"
+        hub.next(timeout=5)
+        node.assert_running()
+        err = node.stderr.decode("utf-8", "replace")
+        assert "Sanitizer" not in err and "runtime error:" not in err and "Bad file descriptor" not in err, err
+    finally:
+        hub.close()
 
 
 # --- Connecting and reconnecting -----------------------------------------------------------------

@@ -1,5 +1,6 @@
 """Hostile local gateways: answers that never end, answers above the 64 MiB bound, a small gzip body
-that decodes to hundreds of MiB, and a gateway that stalls half-way through its body.
+that decodes to hundreds of MiB (alone, and deflated once more as a stacked coding), and a gateway that
+stalls half-way through its body.
 
 Each case runs a fresh node (so its peak RSS belongs to that case alone) with the tunnel on a raw
 hub (wsraw) that sends the one request and reads the answer, however large, without holding it.
@@ -44,6 +45,7 @@ class HostileGateway:
 
     def __init__(self):
         self.bomb = gzip_of_zeros(BOMB_DECODED)
+        self.stacked = zlib.compress(self.bomb, 9)  # the bomb deflated once more: "gzip, deflate"
         self.stop_stream = threading.Event()    # set: an endless answer stops (connection reset)
         self.release_stall = threading.Event()  # set: a stalled answer is cut (connection reset)
         self.sent: dict = {}
@@ -119,6 +121,11 @@ class HostileGateway:
                       b"Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(self.bomb) + self.bomb)
             self.sent[path] = len(self.bomb)
             return True
+        if path.startswith("/stacked"):
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                      b"Content-Encoding: gzip, deflate\r\nContent-Length: %d\r\n\r\n" % len(self.stacked) + self.stacked)
+            self.sent[path] = len(self.stacked)
+            return True
         if path.startswith("/stall"):
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % STALL_TOTAL
                       + b"z" * STALL_SENT)
@@ -147,11 +154,13 @@ class GatewayAbuse:
         r.section("hostile gateway")
         self.gw = HostileGateway()
         r.figure("gateway.bomb", f"{len(self.gw.bomb) / 1024:.0f} KiB gzip -> {BOMB_DECODED // MiB} MiB of NUL bytes")
+        r.figure("gateway.stacked_bomb", f"{len(self.gw.stacked) / 1024:.1f} KiB of deflate over that gzip")
         self.hub = FakeHTTPServer("hub", default=Reply(200, [("Content-Type", "application/json")], b"{}")).start()
         try:
             self._bounded("endless", "/endless", 60)
             self._bounded("too-large", "/large", 60)
             self._bounded("gzip-bomb", "/bomb", 180)
+            self._bounded("stacked-bomb", "/stacked", 180)
             self._stall()
         finally:
             self.gw.close()

@@ -10,6 +10,8 @@ hub's listening socket lives for the whole run; each connection is one episode:
     mid_request    the hub sends half of a request frame, then FIN
     mid_answer     the hub asks for a large answer, stops reading part-way through it while the
                    node is writing, then resets
+    fin_mid_answer the hub asks for a large answer, closes its side (FIN) once it has begun and
+                   reads on: the answer must arrive whole before the node closes
     close_silence  the hub sends a close frame and then neither sends nor closes
     garbage        the hub sends bytes that are no frame (RSV bits set), then stays silent
     silent         the hub accepts the TCP connection and never answers the opening handshake
@@ -46,7 +48,8 @@ from typing import Optional
 import wsraw
 from common import MiB, FakeHTTPServer, Node, Reply, fd_count, percentile, rss_mib
 
-KINDS = ("fin", "rst", "kill9", "mid_request", "mid_answer", "close_silence", "garbage", "silent")
+KINDS = ("fin", "rst", "kill9", "mid_request", "mid_answer", "fin_mid_answer", "close_silence", "garbage",
+         "silent")
 
 LONG = 10.4          # a long episode lives at least this long (the node's reset threshold is 10 s)
 WINDOW = 3           # unanswered requests at most
@@ -84,6 +87,7 @@ class Episode:
     died: bool = False
     close_delay: Optional[float] = None   # close_silence/garbage/fin: node's close after the ending
     close_code: Optional[int] = None
+    big_rid: Optional[str] = None         # fin_mid_answer: the answer being written at the FIN
     notes: list = field(default_factory=list)
     fds: Optional[int] = None
     rss: Optional[float] = None
@@ -98,7 +102,7 @@ def schedule(full: bool, rng: random.Random) -> list:
 
     if not full:
         slots = [long("fin"), quick("rst"), quick("garbage"), long("mid_answer"), quick("kill9"),
-                 quick("mid_request"), long("close_silence"), quick("silent"), quick("fin")]
+                 quick("mid_request"), long("close_silence"), quick("silent"), quick("fin_mid_answer")]
         slots[0].big_first = True
         return slots
     long_kinds = [k for k in KINDS if k != "silent"]
@@ -268,6 +272,19 @@ class TunnelChaos:
             t = wsraw.wait_eof(conn, GIVE_UP)
             ep.close_delay = None if t is None else t - ep.t_cut
             ep.t_end = t if t is not None else wsraw.now()
+            conn.reset() if t is None else conn.close()
+        elif kind == "fin_mid_answer":
+            rid = f"c{ep.idx}-big"
+            conn.mark_after = 256 * 1024
+            conn.send_request(rid, f"/big/{rid}")
+            if not conn.marked.wait(15):
+                ep.notes.append("the large answer did not start within 15 s")
+            ep.t_cut = wsraw.now()
+            conn.half_close()
+            t = wsraw.wait_eof(conn, GIVE_UP)
+            ep.close_delay = None if t is None else t - ep.t_cut
+            ep.t_end = t if t is not None else wsraw.now()
+            ep.big_rid = rid
             conn.reset() if t is None else conn.close()
         elif kind == "mid_answer":
             rid = f"c{ep.idx}-big"
@@ -483,7 +500,8 @@ class TunnelChaos:
         r = self.r
         for kinds, limit, what, code in ((("close_silence",), CLOSE_LIMIT, "close frame", 1001),
                                           (("garbage",), CLOSE_LIMIT, "framing violation", 1002),
-                                          (("fin", "mid_request", "silent"), GIVE_UP, "FIN", None)):
+                                          (("fin", "mid_request", "silent", "fin_mid_answer"), GIVE_UP, "FIN",
+                                           None)):
             eps = [e for e in deaths if e.slot.kind in kinds and not (e.slot.kind == "silent" and e.slot.long)]
             if not eps:
                 continue
@@ -510,6 +528,14 @@ class TunnelChaos:
             r.check("tunnel: a hub silent after accept is given up at the handshake limit", ok,
                     ", ".join("never" if e.close_delay is None else f"{e.close_delay:.1f} s"
                               for e in silent_long))
+
+        half = [e for e in deaths if e.slot.kind == "fin_mid_answer" and e.big_rid]
+        if half:
+            with self.ledger.lock:
+                whole = [e for e in half if any(status == 200 and (size or 0) >= BIG
+                                                for _, _, status, _, _, size in self.ledger.answers.get(e.big_rid, []))]
+            r.check("tunnel: the answer being written when the hub half-closes arrives whole",
+                    len(whole) == len(half), f"{len(whole)} of {len(half)}")
 
     def _check_resources(self, eps: list) -> None:
         r = self.r

@@ -115,6 +115,8 @@ class HubConn:
         self.lock = threading.Lock()
         self.pause_after = None   # stop reading once a message has this many bytes so far
         self.paused = threading.Event()
+        self.mark_after = None    # set `marked` (and read on) once a message has this many bytes so far
+        self.marked = threading.Event()
         self.eof = threading.Event()
         self.eof_at: Optional[float] = None
         self.close_code: Optional[int] = None
@@ -257,6 +259,8 @@ class HubConn:
                     msg_size += len(piece)
                     if self.pause_after is not None and msg_size >= self.pause_after:
                         self.paused.set()
+                    if self.mark_after is not None and msg_size >= self.mark_after:
+                        self.marked.set()
                 got += take
                 if got < length:
                     break

@@ -1,24 +1,29 @@
 #include "platform/base/cancel.h"
 
+#include <map>
 #include <utility>
-#include <vector>
 
 namespace nodeclient {
 
 struct Cancellation::State {
   bool raised = false;
   uint64_t nextId = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;  // in order of registration
+  std::map<uint64_t, std::function<void()>> callbacks;  // by id: in order of registration
 };
 
 Cancellation::Cancellation() : state_(std::make_shared<State>()) {}
 
 void Cancellation::raise() const {
-  if (state_->raised) return;
-  state_->raised = true;
-  auto callbacks = std::move(state_->callbacks);
-  state_->callbacks.clear();
-  for (auto& [id, fn] : callbacks) fn();
+  // Held here: a callback may destroy the last copy of this signal.
+  std::shared_ptr<State> state = state_;
+  if (state->raised) return;
+  state->raised = true;
+  // Each callback leaves the list before it runs, so one that resets a later subscription keeps that
+  // one's callback from running (its captures may be gone by then).
+  while (!state->callbacks.empty()) {
+    auto node = state->callbacks.extract(state->callbacks.begin());
+    node.mapped()();
+  }
 }
 
 bool Cancellation::raised() const { return state_->raised; }
@@ -29,7 +34,7 @@ Cancellation::Subscription Cancellation::onRaise(std::function<void()> fn) const
     return {};
   }
   uint64_t id = state_->nextId++;
-  state_->callbacks.emplace_back(id, std::move(fn));
+  state_->callbacks.emplace(id, std::move(fn));
   return Subscription(state_, id);
 }
 
@@ -43,15 +48,7 @@ Cancellation::Subscription& Cancellation::Subscription::operator=(Subscription&&
 }
 
 void Cancellation::Subscription::reset() {
-  if (auto state = std::static_pointer_cast<Cancellation::State>(state_.lock())) {
-    auto& list = state->callbacks;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it->first == id_) {
-        list.erase(it);
-        break;
-      }
-    }
-  }
+  if (auto state = std::static_pointer_cast<Cancellation::State>(state_.lock())) state->callbacks.erase(id_);
   state_.reset();
   id_ = 0;
 }

@@ -10,7 +10,8 @@ namespace nodeclient {
 
 class Cancellation {
  public:
-  // Unregisters its callback when destroyed.
+  // Unregisters its callback when destroyed or reset, during a raise too: a callback that has not run
+  // by then never runs.
   class Subscription {
    public:
     Subscription() = default;
@@ -29,7 +30,8 @@ class Cancellation {
 
   Cancellation();
 
-  // Raises the signal; callbacks registered so far run at once, in order of registration.
+  // Raises the signal; callbacks registered so far run at once, in order of registration. A callback
+  // may reset other subscriptions or destroy this copy of the signal.
   void raise() const;
   bool raised() const;
 

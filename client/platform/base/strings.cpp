@@ -47,4 +47,9 @@ std::string_view formatNow(SecondText& cache, const char* format, bool utc) {
   return {cache.text, cache.length};
 }
 
+std::string sizeText(std::size_t bytes) {
+  if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace nodeclient

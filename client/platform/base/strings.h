@@ -26,6 +26,9 @@ inline bool equalFold(std::string_view a, std::string_view b) {
 
 std::string toLowerAscii(std::string_view s);
 
+// A size for people: "64 MiB" when it is a whole number of MiB, else "N bytes".
+std::string sizeText(std::size_t bytes);
+
 // The current time as strftime writes it (UTC or local time), formatted again only when the second
 // changes. The text lives in the cache until the cache's next use.
 struct SecondText {

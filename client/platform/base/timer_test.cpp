@@ -58,6 +58,33 @@ TEST(Cancellation, SubscriptionsRunOnceInOrderAndUnregister) {
   EXPECT_EQ(calls, "acl");
 }
 
+TEST(Cancellation, CallbacksMayEndLaterSubscriptionsAndTheSignalItself) {
+  // An earlier callback destroys the object a later subscription belongs to, as an owner tearing down
+  // what waits on the signal does: the later callback must not run, it would touch freed memory.
+  struct Waiter {
+    std::string seen;
+    Cancellation::Subscription subscription;
+  };
+  auto signal = std::make_unique<Cancellation>();
+  auto waiter = std::make_unique<Waiter>();
+  std::string calls;
+  auto first = signal->onRaise([&] {
+    calls += 'a';
+    waiter.reset();
+  });
+  waiter->subscription = signal->onRaise([w = waiter.get(), &calls] {
+    calls += 'b';
+    w->seen += 'b';
+  });
+  auto last = signal->onRaise([&] {
+    calls += 'c';
+    signal.reset();  // the copy raise() was called on
+  });
+  signal->raise();
+  EXPECT_EQ(calls, "ac");
+  EXPECT_EQ(signal, nullptr);
+}
+
 TEST(Cancellation, EndsASleepEarly) {
   Cancellation cancel;
   bool early = test::runOnLoop([](Cancellation cancel) -> boost::asio::awaitable<bool> {

@@ -2,10 +2,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "platform/http/transport.h"
-#include "platform/http/proxy.h"
-#include "platform/text/quote.h"
 #include "platform/base/strings.h"
+#include "platform/http/http1.h"
+#include "platform/http/proxy.h"
+#include "platform/http/transport.h"
+#include "platform/text/quote.h"
 #include "platform/text/url.h"
 
 namespace asio = boost::asio;
@@ -13,6 +14,10 @@ namespace asio = boost::asio;
 namespace nodeclient {
 
 namespace {
+
+constexpr std::string_view kTimedOutAwaitingHeaders =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+constexpr std::string_view kTimedOutReadingBody = "context deadline exceeded (Client.Timeout exceeded while reading body)";
 
 bool isFollowedStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -58,16 +63,11 @@ std::string outgoingHeaderLines(const HttpHeaders& headers, bool offerGzip) {
 HttpResponse toResponse(HopResult& hop) {
   HttpResponse response{hop.status, std::move(hop.headers), std::move(hop.body)};
   if (hop.decoded) {
-    // The body no longer has the coding or the length these headers describe.
+    // The body no longer has the codings or the length these headers describe.
     removeHeader(response.headers, "Content-Encoding");
     removeHeader(response.headers, "Content-Length");
   }
   return response;
-}
-
-std::string sizeText(std::size_t bytes) {
-  if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  return std::to_string(bytes) + " bytes";
 }
 
 // The proxy variables, read once per event loop.
@@ -82,136 +82,164 @@ class ProxyEnvService final : public asio::execution_context::service {
   void shutdown() override {}
 };
 
-asio::awaitable<HttpResult> performRequest(HttpRequest request, std::chrono::milliseconds timeLimit,
-                                           Cancellation cancel) {
-  const std::string op = opName(request.method);
-  auto failure = [&op](std::string_view url, ErrorKind kind, const std::string& reason) {
-    return HttpResult{std::nullopt, Error{kind, op + " " + quoteString(redactUrl(url)) + ": " + reason}};
-  };
-  // Whatever a library throws ends this call, not the caller's activity.
-  Url current = std::move(request.url);
-  try {
+// One call: the request as it stands for the next hop, redirects applied so far.
+class Call {
+ public:
+  Call(HttpRequest request, std::chrono::milliseconds timeLimit, const ProxyEnv& proxyEnv)
+      : op_(opName(request.method)),
+        method_(std::move(request.method)),
+        current_(std::move(request.url)),
+        firstHost_(current_.hostname()),
+        headers_(std::move(request.headers)),
+        body_(std::move(request.body)),
+        maxAnswerBytes_(request.maxAnswerBytes),
+        deadline_(std::chrono::steady_clock::now() + timeLimit),
+        proxyEnv_(proxyEnv),
+        callerNamesCoding_(hasHeader(headers_, "Accept-Encoding") || hasHeader(headers_, "Range")),
+        keepAlive_(http1::keepsAlive(1, headers_)) {}
 
-  if (!isHttpToken(request.method))
-    co_return failure(current.str(), ErrorKind::Invalid, "invalid method " + quoteString(request.method));
-  if (current.scheme != "http" && current.scheme != "https")
-    co_return failure(current.str(), ErrorKind::Invalid, "unsupported protocol scheme " + quoteString(current.scheme));
-  for (const auto& [name, value] : request.headers) {
-    if (!isHttpToken(name))
-      co_return failure(current.str(), ErrorKind::Invalid, "invalid header field name " + quoteString(name));
-    if (!isValidHeaderValue(value))
-      co_return failure(current.str(), ErrorKind::Invalid, "invalid header field value for " + quoteString(name));
+  // What makes the request unfit to send, found before anything is sent.
+  std::optional<std::string> problem() const {
+    if (!isHttpToken(method_)) return "invalid method " + quoteString(method_);
+    if (current_.scheme != "http" && current_.scheme != "https") return "unsupported protocol scheme " + quoteString(current_.scheme);
+    for (const auto& [name, value] : headers_) {
+      if (!isHttpToken(name)) return "invalid header field name " + quoteString(name);
+      if (!isValidHeaderValue(value)) return "invalid header field value for " + quoteString(name);
+    }
+    return std::nullopt;
   }
-  if (cancel.raised()) co_return failure(current.str(), ErrorKind::Cancelled, "context canceled");
-  if (timeLimit.count() <= 0)
-    co_return failure(current.str(), ErrorKind::TimedOut,
-                      "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 
-  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
-  auto executor = co_await asio::this_coro::executor;
-  const ProxyEnv& proxyEnv = asio::use_service<ProxyEnvService>(asio::query(executor, asio::execution::context)).env;
-  const std::string firstHost = current.hostname();
-  std::string method = std::move(request.method);
-  const std::string body = std::move(request.body);  // kept for the whole call: hops point into it
-  bool bodyDropped = false;
-  HttpHeaders headers = std::move(request.headers);
-  const bool callerNamesCoding = hasHeader(headers, "Accept-Encoding") || hasHeader(headers, "Range");
+  // A failure of the call, its text naming the method and the URL of the hop it happened on.
+  HttpResult failure(ErrorKind kind, std::string_view reason) const { return failureAt(current_, kind, reason); }
 
-  // The connection key, worked out again only when a redirect changes the origin.
-  Url keyFor;
-  std::optional<Url> keyProxy;
-  std::string key;
-  for (int redirects = 0;; ++redirects) {
-    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (remaining.count() <= 0)
-      co_return failure(current.str(), ErrorKind::TimedOut,
-                        "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  HttpResult failureAt(const Url& url, ErrorKind kind, std::string_view reason) const {
+    return HttpResult{std::nullopt, Error{kind, op_ + " " + quoteString(redactUrl(url.str())) + ": " + std::string(reason)}};
+  }
 
+  // Hops until an answer that is not a redirect to follow, at most 10 redirects in a row.
+  asio::awaitable<HttpResult> run(Cancellation cancel) {
+    for (int redirects = 0;; ++redirects) {
+      auto hop = nextHop();
+      if (!hop) co_return std::move(hop.error());
+      HopResult result = co_await performHop(std::move(*hop), cancel);
+      // A redirect's own body is not used: one that breaks off does not stop it.
+      auto location = redirectLocation(result);
+      using Outcome = HopResult::Outcome;
+      if (!location || (result.outcome != Outcome::Done && result.outcome != Outcome::Failed))
+        co_return finalResult(result);
+      if (redirects == 10) co_return failure(ErrorKind::Failed, "stopped after 10 redirects");
+      if (auto failed = follow(result.status, *location)) co_return std::move(*failed);
+    }
+  }
+
+ private:
+  // The next hop's request, or the reason there can be none.
+  std::expected<HopRequest, HttpResult> nextHop() {
+    if (std::chrono::steady_clock::now() >= deadline_) return std::unexpected(failure(ErrorKind::TimedOut, kTimedOutAwaitingHeaders));
     HopRequest hop;
-    hop.url = &current;
-    hop.method = method;
-    const bool headOnly = method == "HEAD";
-    hop.decodeGzip = !callerNamesCoding && !headOnly;
-    hop.headerLines = outgoingHeaderLines(headers, hop.decodeGzip);
+    hop.url = &current_;
+    hop.method = method_;
+    const bool headOnly = method_ == "HEAD";
+    hop.headerLines = outgoingHeaderLines(headers_, !callerNamesCoding_ && !headOnly);
     // A body goes out whenever there is one, and a zero length for the methods that carry one; HEAD never.
-    hop.sendBody = !headOnly && !bodyDropped && (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
-    if (hop.sendBody) hop.body = body;
-    if (std::string proxy = chooseProxy(proxyEnv, current.scheme, current.hostname(), current.effectivePort()); !proxy.empty()) {
-      auto parsedProxy = parseUrl(proxy);
-      if (!parsedProxy)
-        co_return failure(current.str(), ErrorKind::Failed, "proxyconnect: bad proxy URL: " + parsedProxy.error().message);
-      hop.proxy = std::move(*parsedProxy);
+    hop.sendBody = !headOnly && !bodyDropped_ && (!body_.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH");
+    if (hop.sendBody) hop.body = body_;
+    hop.keepAlive = keepAlive_;
+    std::string proxy = chooseProxy(proxyEnv_, current_.scheme, current_.hostname(), current_.effectivePort());
+    if (!proxy.empty()) {
+      auto parsed = parseUrl(proxy);
+      if (!parsed) return std::unexpected(failure(ErrorKind::Failed, "proxyconnect: bad proxy URL: " + parsed.error().message));
+      hop.proxy = std::move(*parsed);
     }
-    if (key.empty() || current.host != keyFor.host || current.port != keyFor.port || current.scheme != keyFor.scheme ||
-        hop.proxy != keyProxy) {
-      keyFor = current;
-      keyProxy = hop.proxy;
-      key = connectionKey(current, hop.proxy ? &*hop.proxy : nullptr);
-    }
-    hop.connectionKey = key;
-    hop.deadline = deadline;
-    hop.maxBodyBytes = request.maxAnswerBytes;
+    hop.connectionKey = connectionKey(current_, hop.proxy ? &*hop.proxy : nullptr);
+    hop.deadline = deadline_;
+    hop.maxBodyBytes = maxAnswerBytes_;
+    return hop;
+  }
 
-    HopResult result = co_await performHop(std::move(hop), cancel);
+  // The call's result for a hop that is not a redirect to follow.
+  HttpResult finalResult(HopResult& hop) const {
     using Outcome = HopResult::Outcome;
-    if (result.outcome == Outcome::Cancelled) co_return failure(current.str(), ErrorKind::Cancelled, "context canceled");
-    if (result.outcome == Outcome::TooLarge)
-      co_return failure(current.str(), ErrorKind::TooLarge,
-                        "answer body larger than " + sizeText(request.maxAnswerBytes));
-
-    std::optional<std::string> location;
-    if (result.headersDone && isFollowedStatus(result.status)) {
-      if (auto value = firstHeader(result.headers, "Location"); value && !value->empty()) location = std::string(*value);
+    switch (hop.outcome) {
+      case Outcome::Done: return HttpResult{toResponse(hop), std::nullopt};
+      case Outcome::Cancelled: return failure(ErrorKind::Cancelled, "context canceled");
+      case Outcome::TooLarge: return failure(ErrorKind::TooLarge, "answer body larger than " + sizeText(maxAnswerBytes_));
+      case Outcome::TimedOut:
+      case Outcome::Failed: break;
     }
+    ErrorKind kind = hop.outcome == Outcome::TimedOut ? ErrorKind::TimedOut : ErrorKind::Failed;
+    std::string reason = hop.errorText;
+    if (kind == ErrorKind::TimedOut) reason = hop.headersDone ? kTimedOutReadingBody : kTimedOutAwaitingHeaders;
+    if (!hop.headersDone || redirectLocation(hop)) return failure(kind, reason);
+    // The final answer's head arrived and its body was cut off: it is handed over with what came of
+    // its body, and the error says so.
+    HttpResult out = failure(kind, "answer cut off after " + std::to_string(hop.body.size()) + " bytes: " + reason);
+    out.response = toResponse(hop);
+    return out;
+  }
 
-    // A redirect's own body is not used: one that breaks off does not stop the redirect.
-    const bool redirectBodyBroken = location && result.outcome == Outcome::Failed;
-    if (result.outcome != Outcome::Done && !redirectBodyBroken) {
-      ErrorKind kind = ErrorKind::Failed;
-      std::string reason = result.errorText;
-      if (result.outcome == Outcome::TimedOut) {
-        kind = ErrorKind::TimedOut;
-        reason = result.headersDone ? "context deadline exceeded (Client.Timeout exceeded while reading body)"
-                                    : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-      }
-      // The answer's head arrived and it is the final one: its body was cut off. It is handed over with
-      // what came of its body, and the error says so.
-      const bool cutOff = result.headersDone && !location;
-      if (cutOff) reason = "answer cut off after " + std::to_string(result.body.size()) + " bytes: " + reason;
-      HttpResult out = failure(current.str(), kind, reason);
-      if (cutOff) out.response = toResponse(result);
-      co_return out;
-    }
-    if (!location) co_return HttpResult{toResponse(result), std::nullopt};
+  // Where a hop's answer redirects to, when it is a redirect.
+  static std::optional<std::string> redirectLocation(const HopResult& hop) {
+    if (!hop.headersDone || !isFollowedStatus(hop.status)) return std::nullopt;
+    auto value = firstHeader(hop.headers, "Location");
+    if (!value || value->empty()) return std::nullopt;
+    return std::string(*value);
+  }
 
-    if (redirects == 10) co_return failure(current.str(), ErrorKind::Failed, "stopped after 10 redirects");
-    auto next = resolveLocation(current, *location);
+  // Moves the call on to where a redirect of that status leads; the failure when it cannot.
+  std::optional<HttpResult> follow(int status, const std::string& location) {
+    auto next = resolveLocation(current_, location);
     if (!next)
-      co_return failure(current.str(), ErrorKind::Failed,
-                        "failed to parse Location header " + quoteString(*location) + ": " + next.error().message);
+      return failure(ErrorKind::Failed, "failed to parse Location header " + quoteString(location) + ": " + next.error().message);
     if (next->scheme != "http" && next->scheme != "https")
-      co_return failure(next->str(), ErrorKind::Failed, "unsupported protocol scheme " + quoteString(next->scheme));
-
-    if (result.status == 301 || result.status == 302 || result.status == 303) {
-      if (method != "GET" && method != "HEAD") method = "GET";
-      bodyDropped = true;
+      return failureAt(*next, ErrorKind::Failed, "unsupported protocol scheme " + quoteString(next->scheme));
+    if (status == 301 || status == 302 || status == 303) {
+      if (method_ != "GET" && method_ != "HEAD") method_ = "GET";
+      bodyDropped_ = true;
     }
-    removeHeader(headers, "Referer");
-    if (!(current.scheme == "https" && next->scheme == "http")) {
-      Url referer = current;
+    removeHeader(headers_, "Referer");
+    if (!(current_.scheme == "https" && next->scheme == "http")) {
+      Url referer = current_;
       referer.userinfo.clear();
-      headers.emplace_back("Referer", referer.str());
+      headers_.emplace_back("Referer", referer.str());
     }
     // Credentials go only to the first host and its subdomains, never in clear after TLS and never to
     // another port; once dropped they stay dropped.
-    if (!isDomainOrSubdomain(next->hostname(), firstHost) || (current.secure() && !next->secure()) ||
-        current.effectivePort() != next->effectivePort()) {
-      for (auto name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) removeHeader(headers, name);
+    if (!isDomainOrSubdomain(next->hostname(), firstHost_) || (current_.secure() && !next->secure()) ||
+        current_.effectivePort() != next->effectivePort()) {
+      for (auto name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) removeHeader(headers_, name);
     }
-    current = std::move(*next);
+    current_ = std::move(*next);
+    return std::nullopt;
   }
+
+  const std::string op_;
+  std::string method_;
+  Url current_;
+  const std::string firstHost_;
+  HttpHeaders headers_;
+  const std::string body_;  // kept for the whole call: hops point into it
+  bool bodyDropped_ = false;
+  const std::size_t maxAnswerBytes_;
+  const std::chrono::steady_clock::time_point deadline_;
+  const ProxyEnv& proxyEnv_;
+  const bool callerNamesCoding_;  // then gzip is not offered
+  const bool keepAlive_;          // the caller did not ask for the connection to close
+};
+
+asio::awaitable<HttpResult> performRequest(HttpRequest request, std::chrono::milliseconds timeLimit,
+                                           Cancellation cancel) {
+  auto executor = co_await asio::this_coro::executor;
+  const ProxyEnv& proxyEnv = asio::use_service<ProxyEnvService>(asio::query(executor, asio::execution::context)).env;
+  Call call(std::move(request), timeLimit, proxyEnv);
+  if (auto problem = call.problem()) co_return call.failure(ErrorKind::Invalid, *problem);
+  if (cancel.raised()) co_return call.failure(ErrorKind::Cancelled, "context canceled");
+  if (timeLimit.count() <= 0) co_return call.failure(ErrorKind::TimedOut, kTimedOutAwaitingHeaders);
+  // Whatever a library throws ends this call, not the caller's activity.
+  try {
+    co_return co_await call.run(std::move(cancel));
   } catch (const std::exception& e) {
-    co_return failure(current.str(), ErrorKind::Failed, e.what());
+    co_return call.failure(ErrorKind::Failed, e.what());
   }
 }
 

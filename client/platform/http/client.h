@@ -15,9 +15,11 @@
 // - proxies from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy, never for localhost
 //   or loopback addresses;
 // - gzip offered ("Accept-Encoding: gzip") when the caller set neither Accept-Encoding nor Range and
-//   the method is not HEAD; then an answer coded exactly as gzip is decoded (its Content-Encoding and
-//   Content-Length dropped), and an answer in any other coding passes through untouched; when the
-//   caller named a coding itself, the body arrives exactly as sent;
+//   the method is not HEAD; a coded answer is decoded whoever asked for it (gzip, x-gzip, deflate in
+//   its zlib or raw form, several stacked; its Content-Encoding and Content-Length dropped), since no
+//   caller can carry a coded body on; an answer in another coding fails the call;
+// - a 101 answer fails the call (no upgrade can be carried on); other 1xx answers are passed over;
+// - a server that answers before it has read the whole request and closes gives that answer;
 // - the decoded body of an answer holds at most kMaxAnswerBytes: a larger one fails the call with an
 //   error of kind TooLarge (never a body cut at the bound);
 // - only the caller's headers go out, plus Host, Content-Length for a body and a default User-Agent
@@ -39,7 +41,7 @@
 namespace nodeclient {
 
 // The largest answer body the client holds: the size of the largest message the node accepts from the
-// hub, so an answer to a tunnel request can always be carried back.
+// hub.
 inline constexpr std::size_t kMaxAnswerBytes = 64u << 20;
 
 struct HttpRequest {
@@ -71,11 +73,11 @@ struct HttpResponse {
 // - error and no response: no answer (refused, time limit before the headers, cancelled, a header not
 //   allowed, an answer larger than the bound...);
 // - response and error: status and headers arrived but reading the body failed (time limit, broken
-//   connection, a broken gzip stream, a TLS connection ended without close_notify); body holds the bytes
+//   connection, a broken coded stream, a TLS connection ended without close_notify); body holds the bytes
 //   received so far and the error text says "answer cut off after N bytes: <reason>".
 // An answer whose head cannot be trusted to frame its body (conflicting lengths, transfer codings other
-// than chunked or gzip then chunked, a status outside 100-599, a CR, LF or NUL in a field value) is an
-// error without response.
+// than chunked or gzip then chunked, a status outside 100-599, a CR, LF or NUL in a field value), or
+// whose body is in a content coding that cannot be decoded, or a 101, is an error without response.
 // The error's kind tells Invalid (nothing was sent), Cancelled, TimedOut and TooLarge apart.
 struct HttpResult {
   std::optional<HttpResponse> response;

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -83,6 +84,21 @@ const std::string kGzipped(
     "\xe1\xca\x20\x42\x04\x00\x44\x14\xe9\x91\x36\x00\x00\x00",
     41);
 const std::string kPlain = "hello, gzip world\nhello, gzip world\nhello, gzip world\n";
+
+// data coded by zlib: gzip for windowBits 31, deflate in its zlib form for 15, raw deflate for -15.
+std::string zlibCoded(std::string_view data, int windowBits) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
 
 }  // namespace
 
@@ -499,7 +515,9 @@ TEST(HttpClient, ARedirectWhoseBodyBreaksOffIsFollowed) {
   EXPECT_EQ(r.response->body, "arrived");
 }
 
-TEST(HttpClient, GzipDecodedOnlyWhenTheClientOfferedIt) {
+// gzip is offered unless the caller names a coding or a range (or asks for a HEAD), but a coded answer
+// is decoded whoever asked for it: the callers carry bodies without their coding.
+TEST(HttpClient, GzipOfferedWhenTheCallerNamesNoCodingAndDecodedWhoeverAsked) {
   TestServer server(replyWith(answer(200, "Content-Encoding: gzip\r\nContent-Type: text/plain\r\n", kGzipped)));
   struct Case {
     std::string method;
@@ -508,24 +526,23 @@ TEST(HttpClient, GzipDecodedOnlyWhenTheClientOfferedIt) {
   } cases[] = {
       {"GET", {}, true},
       {"GET", {{"Accept-Encoding", "gzip"}}, false},
+      {"GET", {{"Accept-Encoding", "br"}}, false},
       {"GET", {{"Range", "bytes=0-"}}, false},
   };
   for (const auto& c : cases) {
     auto r = call(makeRequest(c.method, server.url("/z"), "", c.headers));
     ASSERT_TRUE(r.ok()) << errorText(r);
     auto sent = server.requests().back();
-    if (c.wantOffered) {
-      EXPECT_EQ(firstHeader(sent.headers, "Accept-Encoding"), "gzip");
-      EXPECT_EQ(r.response->body, kPlain);
-      EXPECT_EQ(firstHeader(r.response->headers, "Content-Encoding"), std::nullopt);
-    } else {
-      EXPECT_EQ(r.response->body, kGzipped);
-      EXPECT_EQ(firstHeader(r.response->headers, "Content-Encoding"), "gzip");
-      EXPECT_EQ(sent.headerSet().size(), 3u);  // Host, User-Agent and the caller's one
-    }
+    EXPECT_EQ(sent.headerSet().size(), 3u);  // Host, User-Agent, and the offer or the caller's own
+    auto offered = firstHeader(sent.headers, "Accept-Encoding");
+    EXPECT_EQ(offered, c.wantOffered ? "gzip" : firstHeader(c.headers, "Accept-Encoding"));
+    EXPECT_EQ(r.response->body, kPlain);
+    EXPECT_EQ(firstHeader(r.response->headers, "Content-Encoding"), std::nullopt);
+    EXPECT_EQ(firstHeader(r.response->headers, "Content-Length"), std::nullopt);
   }
 
-  TestServer headServer(replyWith("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"));
+  // A HEAD has no body to decode: its answer's codings do not matter.
+  TestServer headServer(replyWith("HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 1000\r\n\r\n"));
   auto r = call(makeRequest("HEAD", headServer.url("/h")), 2s);
   ASSERT_TRUE(r.ok()) << errorText(r);  // does not wait for a body
   auto sent = headServer.requests().back();
@@ -533,30 +550,88 @@ TEST(HttpClient, GzipDecodedOnlyWhenTheClientOfferedIt) {
   EXPECT_EQ(firstHeader(sent.headers, "Accept-Encoding"), std::nullopt);
 }
 
-// gzip is the one coding offered and the one decoded: any other passes through as it came, and a
-// broken gzip stream is a failed read, never a body cut short in silence.
-TEST(HttpClient, OnlyGzipIsDecoded) {
+// Every coding that can be decoded is, stacked ones too; a body in any other coding fails the call
+// before it is read, and a broken coded stream is a failed read, never a body cut short in silence.
+TEST(HttpClient, CodedAnswersAreDecodedOrRefused) {
+  const std::string deflated = zlibCoded(kPlain, 15), rawDeflated = zlibCoded(kPlain, -15);
   struct Case {
-    std::string coding, body;
-    bool decoded;
+    std::string fields, body;
+    std::string wantError;  // "" when kPlain is expected
   } cases[] = {
-      {"gzip", kGzipped, true},
-      {"GZIP ", kGzipped, true},
-      {"deflate", "\x78\x9c\x01\x00", false},
-      {"br", "\x0b\x02\x80", false},
-      {"x-private", "opaque", false},
-      {"gzip, br", kGzipped, false},
+      {"Content-Encoding: gzip\r\n", kGzipped, ""},
+      {"Content-Encoding: X-Gzip \r\n", kGzipped, ""},
+      {"Content-Encoding: deflate\r\n", deflated, ""},
+      {"Content-Encoding: deflate\r\n", rawDeflated, ""},
+      {"Content-Encoding: deflate, gzip\r\n", zlibCoded(deflated, 31), ""},
+      {"Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n", zlibCoded(kGzipped, 31), ""},
+      {"Content-Encoding: identity, , gzip\r\n", kGzipped, ""},
+      {"Content-Encoding: br\r\n", "\x0b\x02\x80", "unsupported Content-Encoding \"br\""},
+      {"Content-Encoding: zstd\r\n", "\x28\xb5\x2f\xfd", "unsupported Content-Encoding \"zstd\""},
+      {"Content-Encoding: gzip, x-private\r\n", "opaque", "unsupported Content-Encoding \"x-private\""},
+      {"Content-Encoding: gzip\r\n", kGzipped.substr(0, 20), "answer cut off after 9 bytes: gzip: unexpected EOF"},
+      {"Content-Encoding: deflate\r\n", deflated + "junk", "bytes: deflate: data after the end of the stream"},
   };
   for (const auto& c : cases) {
-    TestServer server(replyWith(answer(200, "Content-Encoding: " + c.coding + "\r\n", c.body)));
+    TestServer server(replyWith(answer(200, c.fields, c.body)));
     auto r = call(makeRequest("GET", server.url("/c")));
-    ASSERT_TRUE(r.ok()) << c.coding << ": " << errorText(r);
-    EXPECT_EQ(r.response->body, c.decoded ? kPlain : c.body) << c.coding;
-    EXPECT_EQ(firstHeader(r.response->headers, "Content-Encoding").has_value(), !c.decoded) << c.coding;
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r.ok()) << c.fields << errorText(r);
+      EXPECT_EQ(r.response->body, kPlain) << c.fields;
+      EXPECT_EQ(firstHeader(r.response->headers, "Content-Encoding"), std::nullopt) << c.fields;
+    } else {
+      ASSERT_TRUE(r.error) << c.fields;
+      EXPECT_NE(errorText(r).find(c.wantError), std::string::npos) << errorText(r);
+    }
   }
-  TestServer broken(replyWith(answer(200, "Content-Encoding: gzip\r\n", kGzipped.substr(0, 20))));
-  auto r = call(makeRequest("GET", broken.url("/b")));
-  EXPECT_TRUE(r.error) << "a cut gzip stream must fail the read";
+}
+
+// A 101 is no answer to carry (no upgrade can be passed on); other interim answers are passed over.
+TEST(HttpClient, ASwitchOfProtocolsFailsTheCall) {
+  TestServer server(replyWith("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
+  auto r = call(makeRequest("GET", server.url("/u"), "", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}));
+  EXPECT_FALSE(r.response);
+  EXPECT_EQ(errorText(r), "Get \"" + server.url("/u") + "\": a 101 Switching Protocols answer cannot be passed on");
+}
+
+// A server that answers as soon as it has a request's head and closes without reading the body (the
+// bytes it never read make its close a reset): its answer is the call's, not the failed write. One
+// that closes without an answer leaves the write's failure.
+TEST(HttpClient, AnAnswerSentBeforeTheBodyWasReadIsTaken) {
+  struct Case {
+    std::string answer;
+    int wantStatus;  // 0: the call fails
+  } cases[] = {
+      {"HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large", 413},
+      {"HTTP/1.1 401 Unauthorized\r\n\r\nclose-delimited", 401},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    int port = 0;
+    int listenFd = listenLoopback(1, port);
+    std::thread server([listenFd, raw = c.answer] {
+      int fd = ::accept(listenFd, nullptr, nullptr);
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+    auto r = call(makeRequest("POST", "http://127.0.0.1:" + std::to_string(port) + "/up", std::string(16 << 20, 'x')));
+    server.join();
+    ::close(listenFd);
+    if (c.wantStatus == 0) {
+      EXPECT_FALSE(r.response);
+      EXPECT_NE(errorText(r).find("write tcp: "), std::string::npos) << errorText(r);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << errorText(r);
+    EXPECT_EQ(r.response->status, c.wantStatus);
+    EXPECT_EQ(r.response->body, c.wantStatus == 413 ? "too large" : "close-delimited");
+  }
 }
 
 // An answer larger than the bound fails the call, whether declared, sent or decoded from gzip.

@@ -32,11 +32,11 @@ std::shared_ptr<Conn> Transport::take(const std::string& key) {
     if (it == idle_.rend()) return nullptr;
     std::shared_ptr<Conn> conn = std::move(*it);
     idle_.erase(std::next(it).base());
+    endWatch(*conn);
     if (now - conn->idleSince >= kMaxIdleAge || !peerStillThere(*conn)) {
       conn->close();
       continue;
     }
-    endWatch(*conn);
     return conn;
   }
 }
@@ -52,7 +52,7 @@ void Transport::give(std::shared_ptr<Conn> conn) {
   watch(conn);
   idle_.push_back(std::move(conn));
   if (idle_.size() > kMaxIdle) {
-    idle_.front()->close();
+    drop(*idle_.front());
     idle_.pop_front();
   }
 }
@@ -73,7 +73,7 @@ void Transport::watch(const std::shared_ptr<Conn>& conn) {
       watch(conn);
       return;
     }
-    // Closed by the server, or bytes nobody asked for: of no more use.
+    // Closed by the server, or bytes nobody asked for: of no more use. No wait is pending on it now.
     conn->close();
     std::erase(idle_, conn);
   };
@@ -96,16 +96,22 @@ bool Transport::quiet(Conn& conn) {
   return n == 0 && ec == asio::error::would_block && peerStillThere(conn);
 }
 
-// Stops the watch of a connection taken from the pool. The wait's end comes later and, being of an
-// older generation, does nothing; it holds the connection until then.
+// Stops the watch of a connection leaving the pool (taken, or to be closed: its wait is cancelled
+// first). The wait's end comes later and, being of an older generation, does nothing; it holds the
+// connection until then.
 void Transport::endWatch(Conn& conn) {
   ++conn.watchGeneration;
   boost::system::error_code ignored;
   conn.lowest().socket().cancel(ignored);
 }
 
+void Transport::drop(Conn& conn) {
+  endWatch(conn);
+  conn.close();
+}
+
 void Transport::shutdown() {
-  for (auto& conn : idle_) conn->close();
+  for (auto& conn : idle_) drop(*conn);
   idle_.clear();
 }
 

@@ -81,6 +81,7 @@ struct Conn {
         token, buffers);
   }
 
+  // Called by whoever holds the connection (an exchange, the pool), once nothing is pending on it.
   void close() {
     boost::system::error_code ignored;
     lowest().socket().close(ignored);
@@ -107,6 +108,8 @@ class Transport final : public boost::asio::execution_context::service {
   void watch(const std::shared_ptr<Conn>& conn);
   static bool quiet(Conn& conn);
   static void endWatch(Conn& conn);
+  // Closes an idle connection, its watch cancelled first: nothing is pending on it when it closes.
+  static void drop(Conn& conn);
   void shutdown() override;
 
   std::list<std::shared_ptr<Conn>> idle_;  // oldest first

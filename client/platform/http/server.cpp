@@ -493,7 +493,7 @@ std::string_view httpDate() {
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 // The status line and header fields of a reply, with the server's own fields added.
-std::string replyHead(const HttpServerReply& reply, int minorVersion, bool head, bool keepAlive) {
+std::string replyHead(const HttpServerReply& reply, int minorVersion, bool keepAlive) {
   std::string out;
   out.reserve(256);
   out += minorVersion == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -518,7 +518,6 @@ std::string replyHead(const HttpServerReply& reply, int minorVersion, bool head,
   if (!keepAlive && minorVersion == 1) out += "Connection: close\r\n";
   if (keepAlive && minorVersion == 0) out += "Connection: keep-alive\r\n";
   out += "\r\n";
-  (void)head;
   return out;
 }
 
@@ -531,7 +530,7 @@ HttpServerReply plainReply(int status) {
 // text and the reply. Both must live until the write is done.
 std::array<asio::const_buffer, 2> replyBuffers(const HttpServerReply& reply, int minorVersion, bool head, bool keepAlive,
                                                std::string& text) {
-  text = replyHead(reply, minorVersion, head, keepAlive);
+  text = replyHead(reply, minorVersion, keepAlive);
   bool sendBody = !head && bodyAllowed(reply.status) && !reply.body.empty();
   if (sendBody && reply.body.size() <= 16 * 1024) {
     text += reply.body;  // one small buffer: one write

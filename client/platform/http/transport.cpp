@@ -20,7 +20,7 @@
 #include "platform/http/dial.h"
 #include "platform/base/digest.h"
 #include "platform/text/form.h"
-#include "platform/http/gzip.h"
+#include "platform/http/coding.h"
 #include "platform/http/http1.h"
 #include "platform/http/pool.h"
 #include "platform/http/proxy_tunnel.h"
@@ -69,20 +69,6 @@ HopFailure failure(const boost::system::error_code& ec, const HopState& state, s
   else if (ec == asio::ssl::error::stream_truncated) text += "unexpected EOF";
   else text += ec.message();
   return {HopResult::Outcome::Failed, std::move(text), false};
-}
-
-// True when header lines hold a Connection field with the token "close".
-bool asksToClose(std::string_view lines) {
-  while (!lines.empty()) {
-    std::size_t end = lines.find("\r\n");
-    std::string_view line = lines.substr(0, end);
-    lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 2);
-    std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && equalFold(line.substr(0, colon), "Connection") &&
-        listHasToken(line.substr(colon + 1), "close"))
-      return true;
-  }
-  return false;
 }
 
 // Why an answer's head cannot be used, in the words of the error texts.
@@ -244,13 +230,26 @@ class Exchange {
     return head;
   }
 
+  // One request and its answer on conn.
   asio::awaitable<std::expected<void, HopFailure>> exchange(Conn& conn) {
     conn.lowest().expires_at(r_.deadline);
-    boost::system::error_code ec;
+    keepAlive_ = true;
+    decoder_.reset();
+    auto written = co_await writeRequest(conn);
+    if (!written && written.error().outcome != HopResult::Outcome::Failed) co_return written;
+    // A server may answer before it has read the whole request (a 413 for a body it will not take) and
+    // close, which fails the write: the answer it sent is taken all the same (RFC 9112 9.5), and the
+    // connection is not used again. When there is none, the write's failure is what happened.
+    auto head = co_await readFinalHead(conn);
+    if (!head && !written) co_return written;
+    if (!head) co_return std::unexpected(head.error());
+    if (!written) keepAlive_ = false;
+    co_return co_await readAnswer(conn, std::move(*head));
+  }
 
-    // The request.
+  asio::awaitable<std::expected<void, HopFailure>> writeRequest(Conn& conn) {
+    boost::system::error_code ec;
     std::string head = requestHead();
-    bool requestCloses = asksToClose(r_.headerLines);
     std::size_t written = 0;
     if (r_.sendBody && !r_.body.empty()) {
       std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(r_.body)};
@@ -258,19 +257,22 @@ class Exchange {
     } else {
       written = co_await conn.asyncWrite(asio::buffer(head), useEc(ec));
     }
-    if (ec) {
-      HopFailure f = failure(ec, state_, "write tcp: ");
-      f.beforeAnswer = f.outcome == HopResult::Outcome::Failed;
-      f.requestStarted = written > 0;
-      co_return std::unexpected(f);
-    }
+    if (!ec) co_return std::expected<void, HopFailure>{};
+    HopFailure f = failure(ec, state_, "write tcp: ");
+    f.beforeAnswer = f.outcome == HopResult::Outcome::Failed;
+    f.requestStarted = written > 0;
+    co_return std::unexpected(f);
+  }
 
-    // The answer's head; interim 1xx answers are passed over.
-    http1::ResponseHead answer;
+  // Reads answer heads until a final one. Interim 1xx answers are passed over; a 101 (the server
+  // switching to another protocol) cannot be passed on and fails the hop.
+  asio::awaitable<std::expected<http1::ResponseHead, HopFailure>> readFinalHead(Conn& conn) {
     bool anyByte = conn.in.size() > 0;
     while (true) {
+      http1::ResponseHead answer;
       http1::Parse parsed;
       while ((parsed = http1::parseResponse(conn.in.view(), kAnswerLimits, answer)).state == http1::State::Incomplete) {
+        boost::system::error_code ec;
         std::size_t n = co_await conn.asyncReadSome(conn.in.prepare(16 * 1024), useEc(ec));
         conn.in.commit(n);
         if (n > 0) anyByte = true;
@@ -284,33 +286,36 @@ class Exchange {
       if (parsed.state == http1::State::Bad)
         co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, answerProblem(parsed, conn.in.view()), false});
       conn.in.consume(parsed.consumed);
-      if (answer.status >= 100 && answer.status < 200 && answer.status != 101) continue;
-      break;
+      if (answer.status == 101)
+        co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "a 101 Switching Protocols answer cannot be passed on", false});
+      if (answer.status >= 200) co_return answer;
     }
+  }
+
+  // The final answer: its framing checked, then its body read and decoded.
+  asio::awaitable<std::expected<void, HopFailure>> readAnswer(Conn& conn, http1::ResponseHead answer) {
     auto framing = http1::frameResponse(answer, r_.method);
     if (framing.fault != http1::Fault::None)
       co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, framingProblem(framing), false});
-    keepAlive_ = framing.keepAlive && !requestCloses;
+    std::vector<Coding> codings;
+    if (framing.body != http1::Body::None) {
+      auto content = contentCodings(answer.headers);
+      if (!content) co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, content.error(), false});
+      codings = std::move(*content);
+      result_.decoded = !codings.empty();
+      // The transfer coding was applied last: it is undone first.
+      if (framing.transferGzip) codings.push_back(Coding::Gzip);
+    }
+    keepAlive_ = keepAlive_ && framing.keepAlive && r_.keepAlive;
     result_.status = answer.status;
     result_.headers = std::move(answer.headers);
     result_.headersDone = true;
     if (framing.body == http1::Body::None) co_return std::expected<void, HopFailure>{};
-
-    // Its body: a gzip transfer coding always decoded, a gzip content coding when that was offered and
-    // is the one coding.
-    if (framing.transferGzip) transferGzip_ = std::make_unique<GzipDecoder>();
-    if (r_.decodeGzip) {
-      auto coding = firstHeader(result_.headers, "Content-Encoding");
-      if (coding && equalFold(trimBlanks(*coding), "gzip")) contentGzip_ = std::make_unique<GzipDecoder>();
-    }
-    result_.decoded = contentGzip_ != nullptr;
+    if (!codings.empty()) decoder_ = std::make_unique<BodyDecoder>(codings);
     auto body = co_await readBody(conn, framing);
-    if (!body) co_return body;
-    for (GzipDecoder* gzip : {transferGzip_.get(), contentGzip_.get()}) {
-      if (gzip && !gzip->complete()) {
-        keepAlive_ = false;
-        co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, "gzip: unexpected EOF", false});
-      }
+    if (body && decoder_ && !decoder_->finish()) {
+      keepAlive_ = false;
+      co_return std::unexpected(HopFailure{HopResult::Outcome::Failed, decoder_->error(), false});
     }
     co_return body;
   }
@@ -318,20 +323,10 @@ class Exchange {
   // Takes raw body bytes: kept as they are, or decoded.
   std::expected<void, HopFailure> sink(std::string_view data) {
     std::string& body = result_.body;
-    bool tooLarge = false;
-    if (transferGzip_) {
-      // The transfer coding's output is bounded like the body: past that, the body would be too.
-      transferred_.clear();
-      if (!transferGzip_->feed(data, transferred_, r_.maxBodyBytes, tooLarge))
-        return std::unexpected(tooLarge ? HopFailure{HopResult::Outcome::TooLarge, "", false}
-                                        : HopFailure{HopResult::Outcome::Failed, transferGzip_->error(), false});
-      data = transferred_;
-    }
-    if (contentGzip_) {
-      if (!contentGzip_->feed(data, body, r_.maxBodyBytes, tooLarge))
-        return std::unexpected(tooLarge ? HopFailure{HopResult::Outcome::TooLarge, "", false}
-                                        : HopFailure{HopResult::Outcome::Failed, contentGzip_->error(), false});
-      return {};
+    if (decoder_) {
+      if (decoder_->feed(data, body, r_.maxBodyBytes)) return {};
+      return std::unexpected(decoder_->tooLarge() ? HopFailure{HopResult::Outcome::TooLarge, "", false}
+                                                  : HopFailure{HopResult::Outcome::Failed, decoder_->error(), false});
     }
     if (body.size() + data.size() > r_.maxBodyBytes) return std::unexpected(HopFailure{HopResult::Outcome::TooLarge, "", false});
     makeRoom(body, data.size(), r_.maxBodyBytes);
@@ -345,7 +340,7 @@ class Exchange {
     return readBodyUntilClose(conn);
   }
 
-  bool decoding() const { return transferGzip_ || contentGzip_; }
+  bool decoding() const { return decoder_ != nullptr; }
 
   HopFailure cutOff(const boost::system::error_code& ec) {
     keepAlive_ = false;
@@ -453,10 +448,8 @@ class Exchange {
   asio::any_io_executor executor_;
   std::string key_;
   HopResult result_;
-  bool keepAlive_ = false;
-  std::unique_ptr<GzipDecoder> transferGzip_;
-  std::unique_ptr<GzipDecoder> contentGzip_;
-  std::string transferred_;  // what the transfer coding gave for the bytes at hand
+  bool keepAlive_ = true;  // the connection may carry another exchange
+  std::unique_ptr<BodyDecoder> decoder_;  // when the body carries codings
 };
 
 }  // namespace

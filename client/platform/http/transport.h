@@ -26,7 +26,7 @@ struct HopRequest {
   std::string headerLines;     // "Name: value\r\n" each, sent as they are after Host (before Content-Length)
   std::string_view body;       // points into storage the caller keeps until the hop has ended
   bool sendBody = false;       // Content-Length and the body go out (a zero length included)
-  bool decodeGzip = false;     // an answer coded exactly as gzip is decoded
+  bool keepAlive = true;       // the request lets the connection carry another one after it
   std::optional<Url> proxy;    // an http:// proxy, or none for a direct connection
   std::chrono::steady_clock::time_point deadline;  // the whole exchange, connecting included
   std::size_t maxBodyBytes = 0;                    // the decoded body may hold at most this many bytes
@@ -37,7 +37,7 @@ struct HopResult {
   Outcome outcome = Outcome::Failed;
   std::string errorText;     // for Failed
   bool headersDone = false;  // status line and headers of a final (non-1xx) answer arrived
-  bool decoded = false;      // a gzip coding was removed from the body
+  bool decoded = false;      // content codings were removed from the body
   int status = 0;
   HttpHeaders headers;
   std::string body;
@@ -48,7 +48,10 @@ std::string connectionKey(const Url& url, const Url* proxy);
 
 // Performs one hop on the calling coroutine's event loop. A raised cancellation ends it at once with
 // Outcome::Cancelled. A kept-alive connection that turns out dead before any answer arrived is replaced
-// by a new one once.
+// by a new one once. The answer's body is decoded from its codings (see coding.h); one that cannot be
+// decoded fails the hop, and so does a 101 answer (interim 1xx answers are passed over). A server that
+// answers before it has read the whole request and closes (a 413 for a body it will not take) has its
+// answer taken, not the failed write.
 boost::asio::awaitable<HopResult> performHop(HopRequest request, Cancellation cancel);
 
 }  // namespace nodeclient

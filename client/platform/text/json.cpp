@@ -487,6 +487,48 @@ std::size_t appendEscaped(std::string& out, std::string_view s, std::size_t pos,
   return static_cast<std::size_t>(p - s.data());
 }
 
+std::size_t escapedSize(std::string_view s) {
+  // The rules of appendEscaped, counted without writing: each escape adds its size less the byte it
+  // stands for.
+  std::size_t size = s.size();
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.size() - i >= 16) {
+      unsigned mask = specialMask16(s.data() + i);
+      bool slow = false;
+      for (; mask != 0; mask &= mask - 1) {
+        unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if (b >= 0x80) {
+          i += k;
+          slow = true;
+          break;
+        }
+        size += kEscapes[b].size - 1u;
+      }
+      if (!slow) {
+        i += 16;
+        continue;
+      }
+    }
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (!kPlainAscii[b]) size += kEscapes[b].size - 1u;
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      size += 5;  // the byte as \ufffd
+      ++i;
+    } else {
+      if (n == 3 && isLineOrParagraphSeparator(s, i)) size += 3;  // three bytes as \u2028 or \u2029
+      i += n;
+    }
+  }
+  return size;
+}
+
 void appendQuoted(std::string& out, std::string_view s) {
   // Room for a few escapes without growing again; a string full of them grows as usual.
   out.reserve(out.size() + s.size() + s.size() / 16 + 2);

@@ -56,6 +56,9 @@ void appendQuoted(std::string& out, std::string_view s);
 // written in pieces.
 std::size_t appendEscaped(std::string& out, std::string_view s, std::size_t pos, std::size_t budget);
 
+// The size of the escaped form of s (no quotes): what appendEscaped gives for all of it.
+std::size_t escapedSize(std::string_view s);
+
 // Rewrites valid JSON text without insignificant white space, escaping '<' '>' '&' and U+2028/U+2029
 // inside strings; nothing else changes.
 std::string compact(std::string_view raw);

@@ -152,7 +152,7 @@ struct Outcome {
 };
 
 // In the node's namespace: dials, reports the connection made, waits for the drop, then (when writes)
-// writes a message the hub never acknowledges, and reads until the connection ends. A watchdog closes
+// writes a message the hub never acknowledges, and reads until the connection ends. A watchdog ends
 // the connection after 20 s, so a fault cannot hang the test.
 asio::awaitable<Result<std::string>> dialWaitRead(std::string url, WebSocketOptions options, bool writes,
                                                   std::promise<bool>* connected, std::shared_future<void> dropped) {
@@ -167,7 +167,7 @@ asio::awaitable<Result<std::string>> dialWaitRead(std::string url, WebSocketOpti
   }
   asio::steady_timer watchdog(co_await asio::this_coro::executor, 20s);
   auto cut = [conn](boost::system::error_code ec) {
-    if (!ec) conn->close();
+    if (!ec) conn->stop();
   };
   watchdog.async_wait(cut);
   auto message = co_await conn->read();

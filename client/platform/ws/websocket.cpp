@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,10 +66,50 @@ MaskSource& masks() {
   return source;
 }
 
+// A deadline for one operation at a time, through the operation's cancellation slot: when it passes,
+// that operation alone is cancelled, and the stream with its other operations is left to its owner.
+// The timer's handler holds the shared state, never the operation's: it may run after both are gone.
+class OperationDeadline {
+ public:
+  explicit OperationDeadline(const asio::any_io_executor& executor) : timer_(executor) {}
+
+  // Starts the deadline; the operation is bound to the slot given.
+  asio::cancellation_slot arm(std::chrono::steady_clock::time_point deadline) {
+    const std::uint64_t armed = ++state_->armed;
+    state_->passed = false;
+    timer_.expires_at(deadline);
+    timer_.async_wait([state = state_, armed](boost::system::error_code ec) {
+      if (ec || armed != state->armed) return;  // disarmed meanwhile
+      state->passed = true;
+      state->signal.emit(asio::cancellation_type::terminal);
+    });
+    return state_->signal.slot();
+  }
+
+  // Once the operation has ended: true when the deadline passed (an operation that failed then was
+  // cancelled by it).
+  bool disarm() {
+    ++state_->armed;
+    timer_.cancel();
+    return state_->passed;
+  }
+
+ private:
+  struct State {
+    asio::cancellation_signal signal;
+    std::uint64_t armed = 0;
+    bool passed = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // One reader and one writer may use the connection at the same time (see the header). Frames go out
 // one whole frame at a time: whoever writes (the writer's data frames, the reader's pongs, either's
-// close frame) takes the turn first. Each operation sets its own deadline on the stream just before it
-// starts: the stream keeps separate timers for a read and a write in progress.
+// close frame) takes the turn first. A frame's write, and the wait for the hub's close, each have a
+// deadline of their own that cancels that operation alone. The connection closes its socket only in
+// close(), which its owner calls once nothing is pending: everything else only ends the connection
+// (stop), cancelling what is pending.
 template <class Stream>
 class Connection final : public WebSocketConnection {
  public:
@@ -85,7 +126,7 @@ class Connection final : public WebSocketConnection {
   ByteBuffer& input() { return in_; }
 
   asio::awaitable<Result<std::string>> read() override {
-    if (ended_ || closeSent_ || closeOwed_) co_return closedError();
+    if (ended_ || closeSent_ || closeOwed_ || readEnded_) co_return closedError();
     reading_ = true;
     auto result = co_await readMessage();
     reading_ = false;
@@ -150,14 +191,13 @@ class Connection final : public WebSocketConnection {
       done = produce(payload_, options_.frameBytes);
       unsigned char key[4], head[kMaxFrameHeader];
       if (!masks().fill(key, 4)) {
-        end();
+        stop();
         co_return fail("websocket: write: no random bytes for a frame mask");
       }
       std::size_t headSize = frameHeader(head, first ? kText : kContinuation, done, payload_.size(), key);
       applyMask(payload_.data(), payload_.size(), key);
       std::array<asio::const_buffer, 2> buffers{asio::buffer(head, headSize), asio::buffer(payload_)};
-      lowest().expires_at(deadline);
-      co_await asio::async_write(stream_, buffers, useEc(ec));
+      co_await writeBy(buffers, deadline, ec);
       giveTurn();
       if (ec) break;
       first = false;
@@ -166,9 +206,11 @@ class Connection final : public WebSocketConnection {
       std::string().swap(payload_);
     }
     if (ec) {
-      end();
+      // A message cut off part-way cannot be followed by another frame: the connection ends.
+      stop();
       if (ec == beast::error::timeout)
         co_return fail(ErrorKind::TimedOut, "websocket: write timed out after " + std::to_string(limit.count()) + " ms");
+      if (ec == asio::error::operation_aborted) co_return closedError();
       co_return fail("websocket: write: " + ec.message());
     }
     co_return Result<void>{};
@@ -184,7 +226,18 @@ class Connection final : public WebSocketConnection {
 
   bool closeReplyPending() const override { return closeOwed_ && !closeSent_ && !ended_; }
 
-  void close() override { end(); }
+  void stop() override {
+    ended_ = true;
+    boost::system::error_code ignored;
+    lowest().socket().cancel(ignored);
+    turn_.cancel();
+  }
+
+  void close() override {
+    stop();
+    boost::system::error_code ignored;
+    lowest().socket().close(ignored);
+  }
 
  private:
   std::unexpected<Error> closedError() const { return fail(ErrorKind::Closed, "websocket: use of closed connection"); }
@@ -231,15 +284,17 @@ class Connection final : public WebSocketConnection {
     co_return true;
   }
 
+  // Why the reading ended. The connection is left as it is: a write in progress goes on (the hub may
+  // only have half-closed), and the owner ends the connection.
   asio::awaitable<Result<std::string>> readFailure(const boost::system::error_code& ec) {
     if (closeSent_ && !ended_) {
       // This side's close frame went out meanwhile: the read waits for the hub to close.
       co_await drainUntilClosed();
       co_return fail(ErrorKind::Closed, "websocket: connection closed by this side");
     }
-    bool ours = ended_ || ec == asio::error::operation_aborted;
-    end();
-    if (ours) co_return fail(ErrorKind::Closed, "websocket: connection closed by this side");
+    readEnded_ = true;
+    if (ended_ || ec == asio::error::operation_aborted)
+      co_return fail(ErrorKind::Closed, "websocket: connection closed by this side");
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
       co_return fail(ErrorKind::Closed, "websocket: connection closed by the hub without a close frame");
     co_return fail("websocket: read: " + (ec ? ec.message() : std::string("end of stream")));
@@ -263,7 +318,7 @@ class Connection final : public WebSocketConnection {
   asio::awaitable<Result<void>> writePong(std::string_view payload) {
     std::string frame = controlFrame(kPong, payload);
     if (frame.empty()) {
-      end();
+      stop();
       co_return fail("websocket: write: no random bytes for a frame mask");
     }
     if (!co_await takeTurn()) co_return closedError();
@@ -272,11 +327,10 @@ class Connection final : public WebSocketConnection {
       co_return Result<void>{};
     }
     boost::system::error_code ec;
-    lowest().expires_after(options_.controlLimit);
-    co_await asio::async_write(stream_, asio::buffer(frame), useEc(ec));
+    co_await writeBy(asio::buffer(frame), Clock::now() + options_.controlLimit, ec);
     giveTurn();
     if (ec) {
-      end();
+      stop();
       co_return fail(ErrorKind::TimedOut, ec == beast::error::timeout
                                               ? "websocket: pong not written within " +
                                                     std::to_string(options_.controlLimit.count()) + " ms"
@@ -326,7 +380,7 @@ class Connection final : public WebSocketConnection {
   asio::awaitable<bool> sendClose(std::string payload, bool byReader) {
     std::string frame = controlFrame(kClose, payload);
     if (frame.empty()) {
-      end();
+      stop();
       co_return false;
     }
     if (!co_await takeTurn()) co_return false;
@@ -337,46 +391,50 @@ class Connection final : public WebSocketConnection {
     closeSent_ = true;
     closeDeadline_ = Clock::now() + options_.controlLimit;
     boost::system::error_code ec;
-    lowest().expires_at(closeDeadline_);
-    co_await asio::async_write(stream_, asio::buffer(frame), useEc(ec));
+    co_await writeBy(asio::buffer(frame), closeDeadline_, ec);
     boost::system::error_code ignored;
     if (!ec) lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     // No write is in progress now (this call holds the turn): the cancel reaches the read alone.
     if (reading_ && !byReader) lowest().socket().cancel(ignored);
     giveTurn();
-    if (ec) end();
+    if (ec) stop();
     co_return !ec;
   }
 
   // Drops whatever the hub still sends until it closes or the close deadline passes, by the clock, so
-  // that a hub that keeps sending cannot hold it; then closes the connection.
+  // that a hub that keeps sending cannot hold it; then the connection ends.
   asio::awaitable<void> drainUntilClosed() {
     boost::system::error_code ec;
     while (!ended_ && !ec && Clock::now() < closeDeadline_) {
       in_.consume(in_.size());
       auto space = in_.prepare(64 * 1024);
-      lowest().expires_at(closeDeadline_);
-      co_await lowest().async_read_some(space, useEc(ec));
+      auto slot = readDeadline_.arm(closeDeadline_);
+      co_await lowest().socket().async_read_some(space, asio::bind_cancellation_slot(slot, useEc(ec)));
+      if (readDeadline_.disarm() && ec) ec = beast::error::timeout;
     }
-    end();
+    stop();
   }
 
-  void end() {
-    ended_ = true;
-    boost::system::error_code ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    lowest().socket().close(ignored);
-    turn_.cancel();
+  // Writes buffers whole, or gives up at the deadline: then that write alone is cancelled (and ec is
+  // beast's timeout), where the stream's own expiry would close the socket under the reader.
+  template <class Buffers>
+  asio::awaitable<void> writeBy(Buffers buffers, Clock::time_point deadline, boost::system::error_code& ec) {
+    auto slot = writeDeadline_.arm(deadline);
+    co_await asio::async_write(stream_, buffers, asio::bind_cancellation_slot(slot, useEc(ec)));
+    if (writeDeadline_.disarm() && ec) ec = beast::error::timeout;
   }
 
   WebSocketOptions options_;
   Stream stream_;
+  OperationDeadline writeDeadline_{stream_.get_executor()};  // the frame being written, one at a time
+  OperationDeadline readDeadline_{stream_.get_executor()};   // the wait for the hub's close
   asio::steady_timer turn_;  // wakes the writers waiting for their turn
   ByteBuffer in_;
   std::string payload_;    // the frame being written, masked in place
   std::string owedReply_;  // the reply a deferred close frame from the hub is owed
   Clock::time_point closeDeadline_{};
-  bool ended_ = false;
+  bool ended_ = false;      // stopped: nothing new starts, and what was pending was cancelled
+  bool readEnded_ = false;  // a read failed: the hub closed, or the network did
   bool reading_ = false;
   std::uint64_t nextTicket_ = 0;  // turns to write a frame, in order of asking
   std::uint64_t serving_ = 0;     // the turn being served

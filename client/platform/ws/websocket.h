@@ -16,8 +16,10 @@
 // none), at once, or when the caller says so (deferCloseReply). A hub that breaks the framing rules gets
 // a close frame with 1002 (1007 for text that is not UTF-8, 1009 for a message over the limit). After
 // its own close frame the connection waits at most 1 second in all, by the clock and whatever the hub
-// still sends, for the hub to close, then closes itself; the read then reports why it ended. Every
-// wait of a write has a deadline; a read has none.
+// still sends, for the hub to close, then ends; the read then reports why it ended. Every wait of a
+// write has a deadline; a read has none. A read that fails leaves a write in progress alone (a hub
+// that only half-closed still takes it); a write that fails, or times out, ends the connection. Ending
+// cancels what is pending; only close() closes the socket.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -58,7 +60,13 @@ class WebSocketConnection {
   // True once a close frame from the hub was read whose reply has not gone out (deferCloseReply).
   virtual bool closeReplyPending() const = 0;
 
-  // Closes the network connection at once, without a closing handshake.
+  // Ends the connection without a closing handshake: a read or write in progress is cancelled, and
+  // none starts any more. The socket stays open for close().
+  virtual void stop() = 0;
+
+  // Closes the socket, ending the connection first. Only the owner calls it, once no read or write is
+  // in progress: a descriptor closed under a pending operation may be reused at once by another
+  // socket. The destructor closes it too.
   virtual void close() = 0;
 };
 
