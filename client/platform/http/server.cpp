@@ -58,14 +58,21 @@ int refusalStatus(http1::ChunkError error) {
   }
 }
 
-HeadParse parseRequestHead(std::string_view data, const HttpLimits& limits, RequestHead& head) {
-  http1::Parse p = http1::parseRequest(data, limits, head);
+namespace {
+
+HeadParse toHeadParse(const http1::Parse& p) {
   switch (p.state) {
     case http1::State::Incomplete: return {};
     case http1::State::Done: return HeadParse{HeadParse::State::Done, p.consumed, 0};
     case http1::State::Bad: break;
   }
   return HeadParse{HeadParse::State::Bad, 0, refusalStatus(p.fault)};
+}
+
+}  // namespace
+
+HeadParse parseRequestHead(std::string_view data, const HttpLimits& limits, RequestHead& head) {
+  return toHeadParse(http1::parseRequest(data, limits, head));
 }
 
 std::string_view statusText(int status) {
@@ -558,14 +565,14 @@ asio::awaitable<void> refuse(std::shared_ptr<Connection> conn, int status, int m
 // Reads until `in` holds a whole head or one that cannot be served. Incomplete: the caller went, or
 // the head took longer than the limit.
 asio::awaitable<HeadParse> readHead(std::shared_ptr<Connection> conn, RequestHead* head, Clock::time_point deadline) {
-  const HttpLimits& limits = conn->server->options.limits;
-  HeadParse parsed = parseRequestHead(conn->in.view(), limits, *head);
+  http1::HeadReader reader(conn->server->options.limits);
+  HeadParse parsed = toHeadParse(reader.read(conn->in.view(), *head));
   if (parsed.state != HeadParse::State::Incomplete) co_return parsed;
   setDeadline(*conn, Phase::Head, deadline);
   // (No co_await inside && here: this compiler does not skip it when the left side is false.)
   while (parsed.state == HeadParse::State::Incomplete) {
     if (!co_await readMore(conn)) break;
-    parsed = parseRequestHead(conn->in.view(), limits, *head);
+    parsed = toHeadParse(reader.read(conn->in.view(), *head));
   }
   clearLimit(*conn);
   co_return parsed;

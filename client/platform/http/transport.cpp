@@ -267,10 +267,11 @@ class Exchange {
 
     // The answer's head; interim 1xx answers are passed over.
     http1::ResponseHead answer;
+    http1::HeadReader reader(kAnswerLimits);
     bool anyByte = conn.in.size() > 0;
     while (true) {
       http1::Parse parsed;
-      while ((parsed = http1::parseResponse(conn.in.view(), kAnswerLimits, answer)).state == http1::State::Incomplete) {
+      while ((parsed = reader.read(conn.in.view(), answer)).state == http1::State::Incomplete) {
         std::size_t n = co_await conn.asyncReadSome(conn.in.prepare(16 * 1024), useEc(ec));
         conn.in.commit(n);
         if (n > 0) anyByte = true;
