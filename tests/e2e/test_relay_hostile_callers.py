@@ -314,6 +314,7 @@ FRAMING = {
     "te-chunked-comma": post_relay(b"Transfer-Encoding: chunked,\r\n", CHUNKED + SMUGGLED),
     "te-comma-chunked": post_relay(b"Transfer-Encoding: ,chunked\r\n", CHUNKED + SMUGGLED),
     "te-then-empty": post_relay(b"Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n", CHUNKED + SMUGGLED),
+    "te-empty-then-chunked": post_relay(b"Transfer-Encoding:\r\nTransfer-Encoding: chunked\r\n", CHUNKED + SMUGGLED),
     # Every line ended by LF alone: answered at once, not after the header limit.
     "bare-lf-only": b"GET /health HTTP/1.1\nHost: 127.0.0.1\n\n",
 }

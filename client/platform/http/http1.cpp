@@ -33,12 +33,14 @@ void forEachElement(std::string_view list, Fn fn) {
   }
 }
 
-// The values of every field of that name, joined with ", ".
+// The values of every field of that name, joined with ", " (an empty value stays an empty element).
 std::string joinedValues(const HttpHeaders& headers, std::string_view name) {
   std::string all;
+  bool first = true;
   for (const auto& [n, v] : headers) {
     if (!equalFold(n, name)) continue;
-    if (!all.empty()) all += ", ";
+    if (!first) all += ", ";
+    first = false;
     all += v;
   }
   return all;

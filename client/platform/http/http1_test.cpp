@@ -135,6 +135,7 @@ TEST(Http1Request, RefusesWhatCannotBeFramedOrHeld) {
       {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked,\r\n\r\n", Fault::TransferEncoding},
       {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,chunked\r\n\r\n", Fault::TransferEncoding},
       {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding:\r\n\r\n", Fault::TransferEncoding},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\nTransfer-Encoding: chunked\r\n\r\n", Fault::TransferEncoding},
       // Lines ended by LF alone: refused at once, not waited for.
       {"GET / HTTP/1.1\nHost: a\n\n", Fault::LineEnding},
       {"GET / HTTP/1.1\n", Fault::LineEnding},
@@ -283,6 +284,7 @@ TEST(Http1Response, Framing) {
       {"Transfer-Encoding: gzip, chunked\r\n", Body::Chunked, 0, true},
       {"Transfer-Encoding: x-gzip\r\nTransfer-Encoding: chunked\r\n", Body::Chunked, 0, true},
       {"Transfer-Encoding: chunked,\r\n", Body::Chunked, 0, true},  // empty elements passed over
+      {"Transfer-Encoding:\r\nTransfer-Encoding: chunked\r\n", Body::Chunked, 0, true},
       {"Transfer-Encoding: chunked, gzip\r\n", Body::None, 0, false, Fault::TransferEncoding, "chunked, gzip"},
       {"Transfer-Encoding: br, chunked\r\n", Body::None, 0, false, Fault::TransferEncoding, "br, chunked"},
       {"Transfer-Encoding: gzip\r\n", Body::None, 0, false, Fault::TransferEncoding, "gzip"},
