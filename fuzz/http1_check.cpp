@@ -63,7 +63,7 @@ std::string faultName(http1::Fault f) {
   static const char* names[] = {"None",          "Malformed",     "LineEnding",       "FoldedLine",
                                 "FieldName",     "FieldValue",    "Version",          "Status",
                                 "Host",          "ContentLength", "TransferEncoding", "HeadTooLarge",
-                                "FieldTooLarge", "StartLineTooLarge", "BodyTooLarge"};
+                                "FieldTooLarge", "StartLineTooLarge", "BodyTooLarge", "TooManyFields"};
   return names[static_cast<int>(f)];
 }
 

@@ -270,6 +270,10 @@ HeadReader::Located HeadReader::locate(std::string_view data, const Rules& rules
     bool empty = lineBefore(data, lineBegin_, nl).empty();
     bool first = lineBegin_ == start_;
     lineBegin_ = nl + 1;
+    if (!empty && !first && ++fieldLines_ > limits_.maxFields) {
+      at.early = bad(Fault::TooManyFields);  // refused at once: each would be kept, parsed, until the end
+      return at;
+    }
     if (empty) {
       if (first) {
         at.early = bad(Fault::Malformed);  // no start line at all
@@ -291,7 +295,7 @@ HeadReader::Located HeadReader::locateOnce(std::string_view data, const Rules& r
   Located at = locate(data, rules);
   if (at.end != npos || at.early.state == State::Bad) {
     begun_ = false;
-    start_ = lineBegin_ = searched_ = 0;
+    start_ = lineBegin_ = searched_ = fieldLines_ = 0;
   }
   return at;
 }

@@ -24,6 +24,8 @@ struct Limits {
   std::size_t maxFieldBytes = 64u << 10;       // one field line (name and value), its line end not counted
   std::size_t maxStartLineBytes = 64u << 10;   // the request line or status line, its line end not counted
   std::uint64_t maxBodyBytes = 64u << 20;      // a declared length or a chunked body past this is refused
+  // Field lines in a head (a folded continuation counts as one); none but the head's size unless set.
+  std::size_t maxFields = SIZE_MAX;
 };
 
 // How the heads of one direction are read.
@@ -65,6 +67,7 @@ enum class Fault : std::uint8_t {
   FieldTooLarge,     // a field line past Limits::maxFieldBytes
   StartLineTooLarge, // a start line past Limits::maxStartLineBytes
   BodyTooLarge,      // a declared length past Limits::maxBodyBytes
+  TooManyFields,     // more field lines than Limits::maxFields
 };
 
 enum class State { Incomplete, Done, Bad };
@@ -119,6 +122,7 @@ class HeadReader {
   std::size_t start_ = 0;      // where the start line begins
   std::size_t lineBegin_ = 0;  // where the line not ended yet begins
   std::size_t searched_ = 0;   // the bytes before this have been looked at for line feeds
+  std::size_t fieldLines_ = 0;
 };
 
 // A whole head at the start of data, read at once (the same as a HeadReader given all the bytes).

@@ -14,7 +14,15 @@ Limits smallLimits() {
   l.maxFieldBytes = 64;
   l.maxBodyBytes = 100;
   l.maxStartLineBytes = 40;
+  l.maxFields = 8;
   return l;
+}
+
+// "GET / HTTP/1.1", then n fields ("Host" first), then the empty line when ended.
+std::string headWithFields(int n, bool ended = true) {
+  std::string out = "GET / HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 1; i < n; ++i) out += "F:\r\n";
+  return ended ? out + "\r\n" : out;
 }
 
 struct Request {
@@ -181,6 +189,11 @@ TEST(Http1Request, LimitsAtTheirEdges) {
       {"GET /" + std::string(26, 'a') + " HTTP/1.1\r", State::Incomplete},
       {"GET /" + std::string(26, 'a') + " HTTP/1.1", State::Incomplete},
       {"GET /" + std::string(27, 'a') + " HTTP/1.1", State::Bad, Fault::StartLineTooLarge},
+      // 8 fields (the limit here), 9, and 9 whose head has not ended: refused without waiting for its end.
+      {headWithFields(8), State::Done},
+      {headWithFields(9), State::Bad, Fault::TooManyFields},
+      {headWithFields(9, false), State::Bad, Fault::TooManyFields},
+      {headWithFields(8, false) + "F:", State::Incomplete},
       // A declared body of 99, 100 and 101 bytes.
       {"PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 99\r\n\r\n", State::Done},
       {"PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n", State::Done},
