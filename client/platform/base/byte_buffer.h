@@ -38,7 +38,7 @@ class ByteBuffer {
   // The memory the buffer holds (all of it written: its room is zeroed as it grows).
   std::size_t capacity() const { return data_.size(); }
   // The capacity prepare(n) leaves: the same when there is room once the bytes move to the front, else
-  // at least twice as much.
+  // room for the bytes held and as much again as the old capacity (n, when that is more).
   std::size_t capacityFor(std::size_t n) const {
     return data_.size() - size() >= n ? data_.size() : size() + std::max(n, data_.size());
   }

@@ -122,7 +122,7 @@ class HeadReader {
   std::size_t start_ = 0;      // where the start line begins
   std::size_t lineBegin_ = 0;  // where the line not ended yet begins
   std::size_t searched_ = 0;   // the bytes before this have been looked at for line feeds
-  std::size_t fieldLines_ = 0;
+  std::size_t fieldLines_ = 0;  // field lines ended so far
 };
 
 // A whole head at the start of data, read at once (the same as a HeadReader given all the bytes).
