@@ -7,7 +7,8 @@
 // where one reads a whole message and the other refuses the bytes or still waits for more, the case is
 // one of the known disagreements below, each with its reason; anything else fails. (One side waiting
 // while the other has already refused is no disagreement: a refusal may come as soon as the bytes show
-// it, or once the head is complete.)
+// it, or once the head is complete.) And the codec's head reader, given the bytes as they would arrive
+// in pieces, reads the head the one-shot parse reads, and refuses what it refuses.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -62,7 +63,7 @@ std::string faultName(http1::Fault f) {
   static const char* names[] = {"None",          "Malformed",     "LineEnding",       "FoldedLine",
                                 "FieldName",     "FieldValue",    "Version",          "Status",
                                 "Host",          "ContentLength", "TransferEncoding", "HeadTooLarge",
-                                "FieldTooLarge", "StartLineTooLarge", "BodyTooLarge"};
+                                "FieldTooLarge", "StartLineTooLarge", "BodyTooLarge", "TooManyFields"};
   return names[static_cast<int>(f)];
 }
 
@@ -376,9 +377,49 @@ void compare(std::string_view data, bool request, std::string_view method, const
   FUZZ_ASSERT(false, "read as " + as + ": " + show(data) + "\n  ours:  " + describe(ours) + "\n  Beast: " + describe(beast));
 }
 
+bool sameHead(const http1::RequestHead& a, const http1::RequestHead& b) {
+  return a.method == b.method && a.target == b.target && a.minorVersion == b.minorVersion && a.headers == b.headers &&
+         a.keepAlive == b.keepAlive && a.body == b.body && a.contentLength == b.contentLength &&
+         a.expectContinue == b.expectContinue;
+}
+
+bool sameHead(const http1::ResponseHead& a, const http1::ResponseHead& b) {
+  return a.minorVersion == b.minorVersion && a.status == b.status && a.reason == b.reason && a.headers == b.headers;
+}
+
+const char* stateName(http1::State s) {
+  return s == http1::State::Done ? "Done" : s == http1::State::Bad ? "Bad" : "Incomplete";
+}
+
+// The head reader fed the bytes in pieces of varying sizes (each call given every byte so far, as from a
+// read buffer) against the one-shot parse of them all: a head read is the same head; a head refused is
+// refused; one still waited for may be refused early instead (a line past its limit that has just ended
+// is refused by the reader the moment it passes the limit).
+template <class Head>
+void checkPieces(std::string_view data, std::string_view as) {
+  Head whole;
+  http1::Parse once = http1::HeadReader(kLimits).read(data, whole);
+  for (std::size_t step : {1, 2, 5, 64}) {
+    http1::HeadReader reader(kLimits);
+    Head head;
+    http1::Parse p;
+    for (std::size_t end = 0, n = 0; end < data.size() && p.state == http1::State::Incomplete; ++n) {
+      end = std::min(data.size(), end + step + n % 3);
+      p = reader.read(data.substr(0, end), head);
+    }
+    bool agree = p.state == once.state ? p.state != http1::State::Done || (p.consumed == once.consumed && sameHead(head, whole))
+                                       : p.state == http1::State::Bad && once.state == http1::State::Incomplete;
+    FUZZ_ASSERT(agree, std::string(as) + " in pieces of " + std::to_string(step) + ": " + stateName(p.state) + " " +
+                           std::to_string(p.consumed) + ", at once: " + stateName(once.state) + " " +
+                           std::to_string(once.consumed) + ": " + show(data));
+  }
+}
+
 }  // namespace
 
 void checkHttp1(std::string_view data) {
+  checkPieces<http1::RequestHead>(data, "a request");
+  checkPieces<http1::ResponseHead>(data, "an answer");
   compare(data, true, "", oursAsRequest(data), beastRead<true>(data, false));
   for (std::string_view method : {"GET", "HEAD"})
     compare(data, false, method, oursAsResponse(data, method), beastRead<false>(data, method == "HEAD"));

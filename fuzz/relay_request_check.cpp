@@ -4,7 +4,7 @@
 // cleaning and the route choice over the real route table.
 //
 // Properties: nothing crashes; the server never holds more than the head limit while it waits for a
-// head (leading empty lines included), and a parsed head fits the limits; a refusal carries 400, 413,
+// head (leading empty lines included), and a parsed head fits the limits (its field count included); a refusal carries 400, 413,
 // 431 or 505; the answer does not depend on how the bytes arrive (a head that parses from a prefix
 // parses the same from the whole, a head refused early is never accepted later, a chunked body fed in
 // pieces decodes as fed at once); a decoded body never exceeds the body limit; a request the guard lets
@@ -163,6 +163,7 @@ void checkWith(std::string_view data, const HttpLimits& limits) {
       break;
     case HeadParse::State::Done:
       FUZZ_ASSERT(parsed.consumed <= data.size() && parsed.consumed <= limits.maxHeaderBytes, describe(parsed));
+      FUZZ_ASSERT(head.headers.size() <= limits.maxFields, std::to_string(head.headers.size()) + " fields");
       for (const auto& [name, value] : head.headers) {
         FUZZ_ASSERT(name.size() + 1 + value.size() <= limits.maxFieldBytes, "field " + show(name) + " over the limit");
         FUZZ_ASSERT(isHttpToken(name) && isValidHeaderValue(value), "field " + show(name) + ": " + show(value));
@@ -216,9 +217,9 @@ void checkWith(std::string_view data, const HttpLimits& limits) {
 }  // namespace
 
 void checkRelayRequest(std::string_view data) {
-  checkWith(data, HttpLimits{.maxHeaderBytes = 64, .maxFieldBytes = 24, .maxBodyBytes = 16});
-  checkWith(data, HttpLimits{.maxHeaderBytes = 512, .maxFieldBytes = 96, .maxBodyBytes = 200});
-  checkWith(data, HttpLimits{});
+  checkWith(data, HttpLimits{.maxHeaderBytes = 64, .maxFieldBytes = 24, .maxBodyBytes = 16, .maxFields = 3});
+  checkWith(data, HttpLimits{.maxHeaderBytes = 512, .maxFieldBytes = 96, .maxBodyBytes = 200, .maxFields = 20});
+  checkWith(data, HttpServerOptions{}.limits);
 }
 
 }  // namespace nodeclient::fuzz

@@ -99,6 +99,14 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Closes with a reset (RST) rather than an orderly close (FIN).
+  void reset() {
+    linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close();
+  }
+  // Closes the sending side only: the peer reads an end of file, and can still answer.
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   // Reads until the peer closes (or the time-out): everything the server wrote.
   std::string readAll() {
     std::string out;

@@ -108,7 +108,7 @@ TEST_F(RelayServerTest, IncompleteHeaderIsCutOffWhileOthersAreServed) {
   EXPECT_NE(keep.readAll().find("200 OK"), std::string::npos);
 }
 
-TEST_F(RelayServerTest, CallerHangingUpRaisesTheRequestCancellation) {
+TEST_F(RelayServerTest, CallerResettingRaisesTheRequestCancellation) {
   std::promise<bool> seen;
   auto fut = seen.get_future();
   start({{"/wait", [&seen](RelayHttpRequest req) -> asio::awaitable<RelayReply> {
@@ -120,6 +120,7 @@ TEST_F(RelayServerTest, CallerHangingUpRaisesTheRequestCancellation) {
     Client c(port_);
     c.send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::this_thread::sleep_for(100ms);
+    c.reset();
   }
   ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(fut.get());

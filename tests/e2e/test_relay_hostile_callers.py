@@ -1,8 +1,9 @@
-"""Hostile local callers of the relay server: requests it cannot hold, a flood of short connections,
-idle and stalled callers up to the descriptor limit, bodies past the shared budget, framing a proxy in
-front could read differently, pipelined requests, request lines over the limit, absolute-form targets
-naming another host, a redirect too long to send, forged log lines, raw query bytes, and a loop kept
-busy by a large tunnel answer."""
+"""Hostile local callers of the relay server: requests it cannot hold, heads at their size and field
+limits, a flood of short connections, idle and stalled callers up to the descriptor limit, bytes past
+the shared budget and tricklers, callers that half-close, framing a proxy in front could read
+differently, pipelined requests, request lines over the limit, absolute-form targets naming another
+host, a redirect too long to send, forged log lines, raw query bytes, and a loop kept busy by a large
+tunnel answer."""
 
 import json
 import re
@@ -16,7 +17,7 @@ import pytest
 
 from fakes import LOOPBACK, NodeProcess, Reply, free_port
 from hostile import MiB, HealthProbe, health_rtt, read_reply, sanitized, status_mib, status_of
-from relayclient import connect, endpoint_lines, hub_calls, start_relay
+from relayclient import connect, endpoint_lines, hub_calls, read_all, start_relay
 from test_tunnel import exchange, forwarded
 
 
@@ -83,6 +84,36 @@ def test_header_too_large_gets_431(relay, tunnel_hub, request_bytes):
     assert status_of(raw) == 431, raw[:200]
     assert closed
     assert_still_serving(relay, tunnel_hub)
+
+
+def head_of_size(size: int) -> bytes:
+    """A GET /health head of exactly size bytes, its empty line included, in fields of at most 60,000."""
+    head = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+    while len(head) + 2 < size:
+        pad = min(60000, size - 2 - len(head) - len(b"X-P: \r\n"))
+        head += b"X-P: " + b"p" * pad + b"\r\n"
+    assert len(head) + 2 == size
+    return head + b"\r\n"
+
+
+def head_with_fields(count: int, line: bytes = b"a:") -> bytes:
+    """A GET /health head with count fields (Host and Connection among them)."""
+    return (b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            + (line + b"\r\n") * (count - 2) + b"\r\n")
+
+
+@pytest.mark.parametrize("request_bytes, status", [
+    (head_of_size(MiB), 200),
+    (head_of_size(MiB + 1), 431),
+    (head_with_fields(1000), 200),
+    (head_with_fields(1001), 431),
+    (head_with_fields((MiB - 1024) // 4), 431),  # a head just under 1 MiB of "a:" lines: 261,888 fields
+], ids=["head-at-1-MiB", "head-1-MiB-plus-1", "1000-fields", "1001-fields", "1-MiB-of-empty-fields"])
+def test_head_size_and_field_count_at_their_limits(relay, request_bytes, status):
+    raw, closed, first = send_and_read(relay.port, request_bytes)
+    assert status_of(raw) == status, raw[:200]
+    assert closed and first < 1.0
+    assert_still_serving(relay)
 
 
 def post_relay(framing: bytes, body: bytes) -> bytes:
@@ -210,29 +241,81 @@ def test_stalled_callers_at_the_cap_make_room(node_binary, node_args, workdir, s
         node.kill()
 
 
-def test_bodies_held_at_once_share_one_budget(relay, hub, node_binary):
-    # 256 MiB in all: four declared 64 MiB bodies fit, a fifth gets 503 before a byte of it is read.
+def test_tricklers_hold_only_what_they_sent(relay, hub, node_binary):
+    # Four callers declare 64 MiB each (the whole 256 MiB budget, were room taken on declaration) and
+    # send a byte now and then: they hold only those bytes, and small POSTs are served meanwhile.
     head = b"POST /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (64 * MiB)
-    held = []
+    tricklers = [connect(relay.port) for _ in range(4)]
+    try:
+        for s in tricklers:
+            s.sendall(head + b"{")
+        for i in range(5):
+            time.sleep(0.1)
+            for s in tricklers:
+                s.sendall(b" ")
+            answer = relay.request("POST", "/relay", b'{"toNodeId":%d}' % (i + 1))
+            assert answer.status == 200, answer.raw[:300]
+        assert len(hub.requests_to("/api/relay")) == 5
+        for s in tricklers:  # still read, not refused
+            s.setblocking(False)
+            with pytest.raises(BlockingIOError):
+                s.recv(1)
+    finally:
+        for s in tricklers:
+            s.close()
+    if not sanitized(node_binary):
+        assert status_mib(relay.node.pid, "VmHWM") < 50
+
+
+def test_when_the_budget_is_short_the_stalled_give_way(relay, hub, node_binary):
+    # Four callers send all but 1 MiB of 64 MiB bodies and stall: 252 MiB of the 256 MiB budget. A
+    # newcomer's whole 64 MiB body is served once they have stalled a while; some of them give way,
+    # each with 503 and Retry-After, and memory stays near the budget.
+    body = b'{"toNodeId":7}' + b" " * (64 * MiB - 14)
+    head = b"POST /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(body)
+    stalled = []
     try:
         for _ in range(4):
             s = connect(relay.port)
-            s.sendall(head + b"{")
-            held.append(s)
-        time.sleep(0.2)
-        raw, closed, first = send_and_read(relay.port, head + b"{")
-        assert status_of(raw) == 503 and b"\r\nRetry-After: 1\r\n" in raw, raw[:300]
-        assert closed and first < 1.0
+            s.sendall(head + body[:-MiB])
+            stalled.append(s)
+        time.sleep(4)  # their progress fades
+        raw, closed, _ = send_and_read(relay.port, head + body, timeout=30)
+        assert status_of(raw) == 200, raw[:300]
+        gave_way = 0
+        for s in stalled:
+            reply = read_all(s, timeout=0.5)
+            if reply:
+                assert status_of(reply) == 503 and b"\r\nRetry-After: 1\r\n" in reply, reply[:300]
+                gave_way += 1
+        assert gave_way >= 1
     finally:
-        for s in held:
+        for s in stalled:
             s.close()
-    time.sleep(0.2)
-    # Room comes back once they have gone.
-    raw, _, _ = send_and_read(relay.port, head.replace(b"%d" % (64 * MiB), b"2") + b"{}")
-    assert status_of(raw) == 400 and raw.endswith(b"{\"error\":\"missing fields\"}\n"), raw[:300]
-    assert not hub_calls(hub)
+    assert len(hub.requests_to("/api/relay")) == 1
     if not sanitized(node_binary):
-        assert status_mib(relay.node.pid, "VmHWM") < 100
+        assert status_mib(relay.node.pid, "VmHWM") < 400
+
+
+@pytest.mark.parametrize("path, body, upstream", [
+    ("/relay", b'{"toNodeId":7}', "/api/relay"),
+    ("/blacklist/add", b'{"blockedNodeId":42}', "/api/blacklist/node/add"),
+    ("/blacklist/remove", b'{"blockedNodeId":42}', "/api/blacklist/node/remove"),
+], ids=["relay", "blacklist-add", "blacklist-remove"])
+def test_half_closed_caller_gets_the_hubs_answer(relay, hub, path, body, upstream):
+    # A POST followed at once by a half-close (no more requests follow): the hub gets each call once and
+    # the caller gets the hub's answer, never a 502 for a call the hub ran. The hub takes a moment, so
+    # the half-close arrives while the call runs.
+    hub.set(upstream, Reply(200, [("Content-Type", "application/json")], b'{"done":true}', delay=0.1))
+    for _ in range(5):
+        sock = connect(relay.port)
+        sock.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n%s"
+                     % (path.encode(), len(body), body))
+        sock.shutdown(socket.SHUT_WR)
+        raw = read_all(sock, timeout=5)
+        sock.close()
+        assert status_of(raw) == 200 and raw.endswith(b'{"done":true}'), raw[:300]
+    assert len(hub.requests_to(upstream)) == 5
 
 
 def test_dial_without_descriptors_names_the_cause(node_binary, node_args, workdir):
@@ -314,6 +397,7 @@ FRAMING = {
     "te-chunked-comma": post_relay(b"Transfer-Encoding: chunked,\r\n", CHUNKED + SMUGGLED),
     "te-comma-chunked": post_relay(b"Transfer-Encoding: ,chunked\r\n", CHUNKED + SMUGGLED),
     "te-then-empty": post_relay(b"Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n", CHUNKED + SMUGGLED),
+    "te-empty-then-chunked": post_relay(b"Transfer-Encoding:\r\nTransfer-Encoding: chunked\r\n", CHUNKED + SMUGGLED),
     # Every line ended by LF alone: answered at once, not after the header limit.
     "bare-lf-only": b"GET /health HTTP/1.1\nHost: 127.0.0.1\n\n",
 }

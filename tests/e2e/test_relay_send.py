@@ -2,6 +2,8 @@
 the record sent to the hub, and the hub's answer handed back."""
 
 import re
+import socket
+import struct
 import time
 
 import pytest
@@ -150,7 +152,7 @@ def test_hub_refusal_passed_through(relay, hub):
     assert answer.header("X-Custom") is None
 
 
-def test_caller_hang_up_cancels_hub_call(relay, hub):
+def test_caller_reset_cancels_hub_call(relay, hub):
     hub.set(RELAY, Reply(200, [("Content-Type", "application/json")], b"{}", delay=20))
     sock = connect(relay.port)
     body = b'{"toNodeId":7}'
@@ -159,6 +161,8 @@ def test_caller_hang_up_cancels_hub_call(relay, hub):
     # Other callers are served meanwhile; nothing reaches this one before the hub answers.
     assert relay.request("GET", "/health").status == 200
     assert read_all(sock, timeout=0.3) == b""
+    # A reset: a caller that only closes its side is still answered (see test_relay_hostile_callers).
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     sock.close()
     gone = time.monotonic()
     closed = hub.wait_closed(req.conn_id, timeout=10)

@@ -16,8 +16,15 @@
   sent 6 s after connecting and read from 8 s on (past the 5 s header limit), arrives whole.
 - A crowd of stalled bodies under a descriptor limit of 256 (120 that declare 256 KiB and send half,
   more than the cap; then 80 that declare 60 MiB and send all but 1 MiB, more than the budget):
-  /health answers throughout, memory stays within the body budget, and goes back near its idle
-  figure once the crowd has gone.
+  /health answers throughout, memory stays within the budget, and goes back near its idle figure
+  once the crowd has gone.
+- A crowd of unfinished heads of about 1 MiB each (1000; 3000 in the full run), behind four bodies
+  that send all but 1 MiB of 64 MiB and stall: peak RSS within the budget's bound, /health answered
+  throughout.
+- Heads held by a slow hub: 64 calls at once, each with a head of about 1 MiB, once of `a:` lines
+  (about 262,000 fields) and once with as many fields as a head may hold: peak RSS reported.
+- Tricklers: four callers that declare 64 MiB and send a byte a second; small POSTs are served
+  meanwhile, and (full run) the tricklers are cut by the body's minimum rate.
 """
 
 from __future__ import annotations
@@ -33,7 +40,7 @@ from typing import Optional
 
 from common import (LOOPBACK, MiB, FakeHTTPServer, FakeTunnelHub, HealthProbe, Node, Reply, RssWatch,
                     fd_count, health, percentile, rss_mib)
-from hostile import read_reply, status_of
+from hostile import HealthProbe as ProbeProcess, read_reply, status_of
 
 HEADER_LIMIT = 5.0
 SLOW = 1000
@@ -51,6 +58,13 @@ SLOW_READERS, LARGE_ANSWER = 4, 30 * MiB
 STALLED_BODIES, STALLED_DECLARED = 200, 60 * MiB
 BODY_BUDGET = 256  # MiB of request bodies held at once
 RSS_BACK = 20.0    # MiB over the idle figure allowed a few seconds after the crowd has gone
+HEAD_CROWD_FULL, HEAD_CROWD_SHORT = 3000, 1000
+HEAD_FILL = 960 * 1024   # bytes of each unfinished head
+HEAD_CROWD_BODIES = 4    # bodies of 64 MiB, all but 1 MiB sent, held beside the crowd
+HELD_CALLS, HUB_DELAY = 64, 4.0
+MAX_FIELDS = 1000        # fields a request head may hold
+TRICKLERS, TRICKLE_SMALL_POSTS = 4, 20
+MEMORY_BOUND = 400       # MiB of peak RSS over idle: the budget and each connection's base
 
 
 def count_reply_body(s: socket.socket, timeout: float) -> Optional[int]:
@@ -94,9 +108,12 @@ class RelayAbuse:
             node = self._random_bodies(node)
             self._pipelined(node)
             self._slow_readers(node)
+            self._tricklers(node)
             node.stop()
             self._cap()
             self._stalled_bodies()
+            self._head_crowd()
+            self._held_heads()
         finally:
             self.tunnel.close()
             self.hub.close()
@@ -503,3 +520,198 @@ class RelayAbuse:
         r.check("relay: memory goes back near idle once the crowd has gone", after - idle <= RSS_BACK,
                 f"{idle:.1f} -> {after:.1f} MiB")
         node.stop()
+
+    # --- a crowd of unfinished heads ---
+
+    def _head_crowd(self) -> None:
+        """Unfinished heads of about 1 MiB each on many connections at once, sent while four large
+        bodies are held: every byte counts against one budget, so the node's memory stays within its
+        bound, and /health answers throughout."""
+        r = self.r
+        node = self._node("relay-heads")
+        port, pid = node.relay_port, node.pid
+        time.sleep(0.5)
+        idle = rss_mib(pid) or 0.0
+        count = HEAD_CROWD_FULL if self.full else HEAD_CROWD_SHORT
+        probe = ProbeProcess(port, period=0.02)  # a process of its own: the senders hold this one's lock
+        watch = RssWatch(pid, period=0.01)
+        bodies = []
+        declared = 64 * MiB
+        piece = b" " * MiB
+        for _ in range(HEAD_CROWD_BODIES):
+            try:
+                s = socket.create_connection((LOOPBACK, port), timeout=5)
+                s.sendall(b"POST /relay HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n\r\n"
+                          % (port, declared))
+                for _ in range(declared // MiB - 1):
+                    s.sendall(piece)
+                bodies.append(s)
+            except OSError:
+                pass
+        line = b"X-Fill: " + b"f" * 1014 + b"\r\n"
+        head = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port
+        head += line * ((HEAD_FILL - len(head)) // len(line))
+        crowd: list = []
+        lock = threading.Lock()
+        started = time.monotonic()
+
+        def sender(n: int) -> None:
+            for _ in range(n):
+                try:
+                    s = socket.create_connection((LOOPBACK, port), timeout=5)
+                    s.settimeout(5)
+                    with lock:
+                        crowd.append(s)
+                    s.sendall(head)
+                except OSError:
+                    pass
+
+        threads = [threading.Thread(target=sender, args=(count // 4,)) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        sent = time.monotonic() - started
+        time.sleep(HEADER_LIMIT + 1.0)  # every head has met its end: refused, or cut at the header limit
+        outcomes: dict = {}
+        for s in crowd + bodies:
+            try:
+                s.settimeout(0.02)  # (a socket whose send timed out may claim to block when it has ended)
+                data = s.recv(100)
+                status = status_of(data) if data else "closed"
+            except socket.timeout:
+                status = "held"
+            except OSError:
+                status = "reset"
+            outcomes[status] = outcomes.get(status, 0) + 1
+        for s in crowd + bodies:
+            s.close()
+        samples = probe.stop()
+        rtts = [rtt * 1000 for _, rtt in samples if rtt is not None]
+        failed = sum(1 for _, rtt in samples if rtt is None)
+        health_text = (f"{len(samples)} probes, {failed} failed, p50 {percentile(rtts, 50):.1f} ms, "
+                       f"p99 {percentile(rtts, 99):.1f} ms, max {max(rtts + [0]):.1f} ms")
+        peak = watch.stop()
+        time.sleep(3)
+        after = rss_mib(pid) or 0.0
+        r.figure("relay.head_crowd", f"{len(crowd)} heads of {HEAD_FILL // 1024} KiB sent in {sent:.1f} s beside "
+                 f"{len(bodies)} bodies of 63 MiB; outcomes {outcomes}; RSS idle {idle:.1f}, peak {peak:.1f}, "
+                 f"3 s after {after:.1f} MiB")
+        r.figure("relay.head_crowd.health", health_text)
+        r.check("relay: /health answers throughout a crowd of 1 MiB heads", failed == 0 and node.alive, health_text)
+        r.check(f"relay: a crowd of 1 MiB heads beside large bodies stays within {MEMORY_BOUND} MiB",
+                peak - idle <= MEMORY_BOUND, f"peak {peak:.1f} MiB over idle {idle:.1f}")
+        r.check("relay: memory goes back near idle once the heads have gone", after - idle <= RSS_BACK,
+                f"{idle:.1f} -> {after:.1f} MiB")
+        node.stop()
+
+    # --- heads held by a slow hub ---
+
+    def _held_heads(self) -> None:
+        """64 calls at once whose heads are about 1 MiB each, held while the hub takes its time:
+        their parsed form stays a small multiple of their bytes."""
+        r = self.r
+        node = self._node("relay-held-heads")
+        port, pid = node.relay_port, node.pid
+        self.hub.set("/api/friends", Reply(200, [("Content-Type", "application/json")], b"{}", delay=HUB_DELAY))
+        time.sleep(0.5)
+        idle = rss_mib(pid) or 0.0
+        request = b"GET /friends HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port
+        room = (1 << 20) - len(request) - 2
+        value = room // MAX_FIELDS - 8
+        kinds = {
+            "a: lines": b"a:\r\n" * (room // 4),
+            f"{MAX_FIELDS} fields": b"".join(b"F%04d: %s\r\n" % (i, b"v" * value) for i in range(MAX_FIELDS - 1)),
+        }
+        try:
+            for name, fields in kinds.items():
+                statuses: list = []
+                watch = RssWatch(pid, period=0.01)
+
+                def call() -> None:
+                    reply = None
+                    try:
+                        with socket.create_connection((LOOPBACK, port), timeout=HUB_DELAY + 10) as s:
+                            s.sendall(request + fields + b"\r\n")
+                            reply = read_reply(s, HUB_DELAY + 10)
+                    except OSError:
+                        pass
+                    statuses.append(reply[0] if reply else None)
+
+                threads = [threading.Thread(target=call) for _ in range(HELD_CALLS)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(timeout=HUB_DELAY + 20)
+                peak = watch.stop()
+                counted = {st: statuses.count(st) for st in set(statuses)}
+                head_mib = (len(request) + len(fields) + 2) / MiB
+                nfields = fields.count(b"\n")
+                r.figure(f"relay.held_heads.{name.replace(' ', '_').replace(':', '')}",
+                         f"{HELD_CALLS} calls with {nfields} fields in {head_mib:.2f} MiB each: "
+                         f"replies {counted}; RSS idle {idle:.1f}, peak {peak:.1f} MiB "
+                         f"({(peak - idle) / HELD_CALLS:.2f} MiB a call)")
+                r.check(f"relay: 64 held calls with heads of {name} stay within {MEMORY_BOUND} MiB",
+                        peak - idle <= MEMORY_BOUND and node.alive, f"peak {peak:.1f} MiB over idle {idle:.1f}")
+                time.sleep(1)
+        finally:
+            self.hub.routes.pop("/api/friends", None)
+            node.stop()
+
+    # --- tricklers ---
+
+    def _tricklers(self, node: Node) -> None:
+        """Four callers that declare 64 MiB and send a byte a second hold only what they sent: small
+        POSTs are served meanwhile. In the full run they are then cut by the body's minimum rate."""
+        r = self.r
+        port = node.relay_port
+        tricklers = []
+        for _ in range(TRICKLERS):
+            s = socket.create_connection((LOOPBACK, port), timeout=5)
+            s.sendall(b"POST /relay HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n\r\n{"
+                      % (port, 64 * MiB))
+            tricklers.append(s)
+        stop = threading.Event()
+
+        def trickle() -> None:
+            while not stop.wait(1.0):
+                for s in tricklers:
+                    try:
+                        s.send(b" ")
+                    except OSError:
+                        pass
+
+        threading.Thread(target=trickle, daemon=True).start()
+        time.sleep(1.5)
+        served = []
+        body = b'{"toNodeId":7,"tool":"t"}'
+        for _ in range(TRICKLE_SMALL_POSTS):
+            reply = None
+            try:
+                with socket.create_connection((LOOPBACK, port), timeout=5) as s:
+                    s.sendall(b"POST /relay HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n"
+                              b"Connection: close\r\n\r\n" % (port, len(body)) + body)
+                    reply = read_reply(s, 5)
+            except OSError:
+                pass
+            served.append(reply[0] if reply else None)
+        r.figure("relay.tricklers.small_posts", f"{TRICKLERS} tricklers of 64 MiB; small POSTs: "
+                 f"{ {st: served.count(st) for st in set(served)} }")
+        r.check("relay: small POSTs are served while four tricklers declare 64 MiB each",
+                served == [200] * TRICKLE_SMALL_POSTS, f"{served}")
+        if self.full:
+            started = time.monotonic()
+            ended = []
+            for s in tricklers:
+                s.settimeout(90)
+                try:
+                    data = s.recv(100)
+                    ended.append((status_of(data), round(time.monotonic() - started + 1.5, 1)))
+                except OSError:
+                    ended.append((None, None))
+            r.figure("relay.tricklers.cut", f"{ended} (status, seconds after the head)")
+            r.check("relay: tricklers are cut by the body's minimum rate with 408",
+                    all(st == 408 for st, _ in ended), f"{ended}")
+        stop.set()
+        for s in tricklers:
+            s.close()

@@ -35,6 +35,13 @@ class ByteBuffer {
     begin_ += std::min(n, size());
     if (begin_ == end_ && !pinned_) begin_ = end_ = 0;
   }
+  // The memory the buffer holds (all of it written: its room is zeroed as it grows).
+  std::size_t capacity() const { return data_.size(); }
+  // The capacity prepare(n) leaves: the same when there is room once the bytes move to the front, else
+  // room for the bytes held and as much again as the old capacity (n, when that is more).
+  std::size_t capacityFor(std::size_t n) const {
+    return data_.size() - size() >= n ? data_.size() : size() + std::max(n, data_.size());
+  }
   // Room for at least n more bytes at the back.
   boost::asio::mutable_buffer prepare(std::size_t n) {
     assert(!pinned_);
@@ -45,7 +52,7 @@ class ByteBuffer {
         end_ -= begin_;
         begin_ = 0;
       }
-      if (data_.size() - end_ < n) data_.resize(end_ + std::max(n, data_.size()));
+      data_.resize(capacityFor(n));
     }
     return boost::asio::buffer(data_.data() + end_, data_.size() - end_);
   }

@@ -33,12 +33,14 @@ void forEachElement(std::string_view list, Fn fn) {
   }
 }
 
-// The values of every field of that name, joined with ", ".
+// The values of every field of that name, joined with ", " (an empty value stays an empty element).
 std::string joinedValues(const HttpHeaders& headers, std::string_view name) {
   std::string all;
+  bool first = true;
   for (const auto& [n, v] : headers) {
     if (!equalFold(n, name)) continue;
-    if (!all.empty()) all += ", ";
+    if (!first) all += ", ";
+    first = false;
     all += v;
   }
   return all;
@@ -53,39 +55,13 @@ std::string_view lineBefore(std::string_view data, std::size_t start, std::size_
   return line;
 }
 
-struct HeadEnd {
-  std::size_t end = npos;       // just past the empty line that ends the head
-  std::size_t lastLine = 0;     // where the line not ended yet begins (no end found)
-  Fault fault = Fault::None;
-};
-
-// Finds the empty line that ends a head whose first line starts at start.
-HeadEnd findHeadEnd(std::string_view data, std::size_t start, const Rules& rules) {
-  HeadEnd out;
-  out.lastLine = start;
-  for (std::size_t nl = data.find('\n', start); nl != npos; nl = data.find('\n', nl + 1)) {
-    if (!rules.bareLineFeeds && (nl == 0 || data[nl - 1] != '\r')) {
-      out.fault = Fault::LineEnding;  // the CR LF CR LF such a sender means never comes
-      return out;
-    }
-    bool empty = lineBefore(data, out.lastLine, nl).empty();
-    bool first = out.lastLine == start;
-    out.lastLine = nl + 1;
-    if (empty) {
-      if (first) out.fault = Fault::Malformed;  // no start line at all
-      else out.end = nl + 1;
-      return out;
-    }
-  }
-  return out;
-}
-
-// A head that has not ended yet: refused when it can no longer fit, else waited for.
-Parse unfinished(std::string_view data, std::size_t start, const HeadEnd& scan, const Limits& limits) {
+// A head that has not ended yet, whose last line (not ended either) begins at lineBegin: refused when
+// it can no longer fit, else waited for.
+Parse unfinished(std::string_view data, std::size_t start, std::size_t lineBegin, const Limits& limits) {
   if (data.size() > limits.maxHeaderBytes) return bad(Fault::HeadTooLarge);
   // The line still coming, without a CR at its end that may be the start of its line end.
-  std::size_t open = data.size() - scan.lastLine - (data.ends_with('\r') ? 1 : 0);
-  if (scan.lastLine == start) {
+  std::size_t open = data.size() - lineBegin - (data.ends_with('\r') ? 1 : 0);
+  if (lineBegin == start) {
     if (open > limits.maxStartLineBytes) return bad(Fault::StartLineTooLarge);
   } else if (open > limits.maxFieldBytes) {
     return bad(Fault::FieldTooLarge);
@@ -186,35 +162,6 @@ Parse takeFields(std::string_view text, const Rules& rules, const Limits& limits
   return {};
 }
 
-// Where the head starts (past empty lines before a request line), where it ends, or why it cannot.
-struct Located {
-  std::size_t start = 0;
-  std::size_t end = npos;
-  Parse early;  // Incomplete or Bad when end is npos
-};
-
-Located locateHead(std::string_view data, const Rules& rules, const Limits& limits) {
-  Located at;
-  if (rules.request)
-    while (data.substr(at.start, 2) == "\r\n") at.start += 2;
-  HeadEnd scan = findHeadEnd(data, at.start, rules);
-  if (scan.fault != Fault::None) {
-    at.early = bad(scan.fault);
-    return at;
-  }
-  // The empty lines count against the head limit too: otherwise they would be kept without end.
-  if (scan.end == npos) {
-    at.early = unfinished(data, at.start, scan, limits);
-    return at;
-  }
-  if (scan.end > limits.maxHeaderBytes) {
-    at.early = bad(Fault::HeadTooLarge);
-    return at;
-  }
-  at.end = scan.end;
-  return at;
-}
-
 // ---- framing ----
 
 int count(const HttpHeaders& headers, std::string_view name) {
@@ -291,25 +238,95 @@ bool takeExtension(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-Parse parseRequest(std::string_view data, const Limits& limits, RequestHead& head) {
-  Located at = locateHead(data, kRequestRules, limits);
+// Where the head is in what has arrived: its start and, once its empty line is in, its end; or why it
+// cannot be a head.
+struct HeadReader::Located {
+  std::size_t start = 0;
+  std::size_t end = npos;
+  Parse early;  // Incomplete or Bad when end is npos
+};
+
+HeadReader::Located HeadReader::locate(std::string_view data, const Rules& rules) {
+  Located at;
+  if (!begun_) {
+    if (rules.request)
+      while (data.substr(start_, 2) == "\r\n") start_ += 2;
+    // Nothing yet, or a CR that may begin one more empty line: wait. The empty lines count against the
+    // head limit too: otherwise they would be kept without end.
+    std::string_view rest = data.substr(start_);
+    if (rest.empty() || (rules.request && rest == "\r")) {
+      if (data.size() > limits_.maxHeaderBytes) at.early = bad(Fault::HeadTooLarge);
+      return at;
+    }
+    begun_ = true;
+    lineBegin_ = searched_ = start_;
+  }
+  at.start = start_;
+  for (std::size_t nl = data.find('\n', searched_); nl != npos; nl = data.find('\n', nl + 1)) {
+    if (!rules.bareLineFeeds && (nl == 0 || data[nl - 1] != '\r')) {
+      at.early = bad(Fault::LineEnding);  // the CR LF CR LF such a sender means never comes
+      return at;
+    }
+    bool empty = lineBefore(data, lineBegin_, nl).empty();
+    bool first = lineBegin_ == start_;
+    lineBegin_ = nl + 1;
+    if (!empty && !first && ++fieldLines_ > limits_.maxFields) {
+      at.early = bad(Fault::TooManyFields);  // refused at once: each would be kept, parsed, until the end
+      return at;
+    }
+    if (empty) {
+      if (first) {
+        at.early = bad(Fault::Malformed);  // no start line at all
+      } else if (nl + 1 > limits_.maxHeaderBytes) {
+        at.early = bad(Fault::HeadTooLarge);
+      } else {
+        at.end = nl + 1;
+      }
+      return at;
+    }
+  }
+  searched_ = data.size();
+  at.early = unfinished(data, start_, lineBegin_, limits_);
+  return at;
+}
+
+// Located, with the scan started over when the head is done with: the next call reads a new head.
+HeadReader::Located HeadReader::locateOnce(std::string_view data, const Rules& rules) {
+  Located at = locate(data, rules);
+  if (at.end != npos || at.early.state == State::Bad) {
+    begun_ = false;
+    start_ = lineBegin_ = searched_ = fieldLines_ = 0;
+  }
+  return at;
+}
+
+Parse HeadReader::read(std::string_view data, RequestHead& head) {
+  Located at = locateOnce(data, kRequestRules);
   if (at.end == npos) return at.early;
   std::string_view text = data.substr(at.start, at.end - at.start);
   std::size_t nl = text.find('\n');
-  if (Parse p = parseRequestLine(lineBefore(text, 0, nl), limits, head); p.state == State::Bad) return p;
-  if (Parse p = takeFields(text.substr(nl + 1), kRequestRules, limits, head.headers); p.state == State::Bad) return p;
-  if (Parse p = frameRequest(limits, head); p.state == State::Bad) return p;
+  if (Parse p = parseRequestLine(lineBefore(text, 0, nl), limits_, head); p.state == State::Bad) return p;
+  if (Parse p = takeFields(text.substr(nl + 1), kRequestRules, limits_, head.headers); p.state == State::Bad) return p;
+  if (Parse p = frameRequest(limits_, head); p.state == State::Bad) return p;
   return Parse{State::Done, at.end};
 }
 
-Parse parseResponse(std::string_view data, const Limits& limits, ResponseHead& head) {
-  Located at = locateHead(data, kResponseRules, limits);
+Parse HeadReader::read(std::string_view data, ResponseHead& head) {
+  Located at = locateOnce(data, kResponseRules);
   if (at.end == npos) return at.early;
   std::string_view text = data.substr(0, at.end);
   std::size_t nl = text.find('\n');
-  if (Parse p = parseStatusLine(lineBefore(text, 0, nl), limits, head); p.state == State::Bad) return p;
-  if (Parse p = takeFields(text.substr(nl + 1), kResponseRules, limits, head.headers); p.state == State::Bad) return p;
+  if (Parse p = parseStatusLine(lineBefore(text, 0, nl), limits_, head); p.state == State::Bad) return p;
+  if (Parse p = takeFields(text.substr(nl + 1), kResponseRules, limits_, head.headers); p.state == State::Bad) return p;
   return Parse{State::Done, at.end};
+}
+
+Parse parseRequest(std::string_view data, const Limits& limits, RequestHead& head) {
+  return HeadReader(limits).read(data, head);
+}
+
+Parse parseResponse(std::string_view data, const Limits& limits, ResponseHead& head) {
+  return HeadReader(limits).read(data, head);
 }
 
 ResponseFraming frameResponse(const ResponseHead& head, std::string_view requestMethod) {

@@ -24,6 +24,8 @@ struct Limits {
   std::size_t maxFieldBytes = 64u << 10;       // one field line (name and value), its line end not counted
   std::size_t maxStartLineBytes = 64u << 10;   // the request line or status line, its line end not counted
   std::uint64_t maxBodyBytes = 64u << 20;      // a declared length or a chunked body past this is refused
+  // Field lines in a head (a folded continuation counts as one); none but the head's size unless set.
+  std::size_t maxFields = SIZE_MAX;
 };
 
 // How the heads of one direction are read.
@@ -65,6 +67,7 @@ enum class Fault : std::uint8_t {
   FieldTooLarge,     // a field line past Limits::maxFieldBytes
   StartLineTooLarge, // a start line past Limits::maxStartLineBytes
   BodyTooLarge,      // a declared length past Limits::maxBodyBytes
+  TooManyFields,     // more field lines than Limits::maxFields
 };
 
 enum class State { Incomplete, Done, Bad };
@@ -97,12 +100,33 @@ struct ResponseHead {
   HttpHeaders headers;
 };
 
-// Parses a request head at the start of data, with its framing. Empty lines before the request line
-// are passed over (RFC 9112 2.2). Gives Incomplete while the head can still end well; Bad as soon as it
-// cannot.
-Parse parseRequest(std::string_view data, const Limits& limits, RequestHead& head);
+// Reads a head as its bytes arrive. Each call is given every byte of the head that has arrived so far:
+// the bytes of the call before, then more (the buffer holding them may have moved in between). It looks
+// only at the bytes it has not seen, so reading a head costs time linear in its size however its bytes
+// are split. Gives Incomplete while the head can still end well; Bad as soon as it cannot; Done with
+// the head once its empty line is in. After Done or Bad the next call reads a new head.
+class HeadReader {
+ public:
+  explicit HeadReader(const Limits& limits) : limits_(limits) {}
+  // A request head with its framing. Empty lines before the request line are passed over (RFC 9112 2.2).
+  Parse read(std::string_view data, RequestHead& head);
+  // A response head (the framing needs the request: see frameResponse).
+  Parse read(std::string_view data, ResponseHead& head);
 
-// Parses a response head at the start of data (the framing needs the request: see frameResponse).
+ private:
+  struct Located;
+  Located locate(std::string_view data, const Rules& rules);
+  Located locateOnce(std::string_view data, const Rules& rules);
+  Limits limits_;
+  bool begun_ = false;         // past the empty lines a request may begin with
+  std::size_t start_ = 0;      // where the start line begins
+  std::size_t lineBegin_ = 0;  // where the line not ended yet begins
+  std::size_t searched_ = 0;   // the bytes before this have been looked at for line feeds
+  std::size_t fieldLines_ = 0;  // field lines ended so far
+};
+
+// A whole head at the start of data, read at once (the same as a HeadReader given all the bytes).
+Parse parseRequest(std::string_view data, const Limits& limits, RequestHead& head);
 Parse parseResponse(std::string_view data, const Limits& limits, ResponseHead& head);
 
 struct ResponseFraming {

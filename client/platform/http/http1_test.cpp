@@ -14,7 +14,15 @@ Limits smallLimits() {
   l.maxFieldBytes = 64;
   l.maxBodyBytes = 100;
   l.maxStartLineBytes = 40;
+  l.maxFields = 8;
   return l;
+}
+
+// "GET / HTTP/1.1", then n fields ("Host" first), then the empty line when ended.
+std::string headWithFields(int n, bool ended = true) {
+  std::string out = "GET / HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 1; i < n; ++i) out += "F:\r\n";
+  return ended ? out + "\r\n" : out;
 }
 
 struct Request {
@@ -135,6 +143,7 @@ TEST(Http1Request, RefusesWhatCannotBeFramedOrHeld) {
       {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked,\r\n\r\n", Fault::TransferEncoding},
       {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,chunked\r\n\r\n", Fault::TransferEncoding},
       {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding:\r\n\r\n", Fault::TransferEncoding},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\nTransfer-Encoding: chunked\r\n\r\n", Fault::TransferEncoding},
       // Lines ended by LF alone: refused at once, not waited for.
       {"GET / HTTP/1.1\nHost: a\n\n", Fault::LineEnding},
       {"GET / HTTP/1.1\n", Fault::LineEnding},
@@ -180,6 +189,11 @@ TEST(Http1Request, LimitsAtTheirEdges) {
       {"GET /" + std::string(26, 'a') + " HTTP/1.1\r", State::Incomplete},
       {"GET /" + std::string(26, 'a') + " HTTP/1.1", State::Incomplete},
       {"GET /" + std::string(27, 'a') + " HTTP/1.1", State::Bad, Fault::StartLineTooLarge},
+      // 8 fields (the limit here), 9, and 9 whose head has not ended: refused without waiting for its end.
+      {headWithFields(8), State::Done},
+      {headWithFields(9), State::Bad, Fault::TooManyFields},
+      {headWithFields(9, false), State::Bad, Fault::TooManyFields},
+      {headWithFields(8, false) + "F:", State::Incomplete},
       // A declared body of 99, 100 and 101 bytes.
       {"PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 99\r\n\r\n", State::Done},
       {"PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n", State::Done},
@@ -283,6 +297,7 @@ TEST(Http1Response, Framing) {
       {"Transfer-Encoding: gzip, chunked\r\n", Body::Chunked, 0, true},
       {"Transfer-Encoding: x-gzip\r\nTransfer-Encoding: chunked\r\n", Body::Chunked, 0, true},
       {"Transfer-Encoding: chunked,\r\n", Body::Chunked, 0, true},  // empty elements passed over
+      {"Transfer-Encoding:\r\nTransfer-Encoding: chunked\r\n", Body::Chunked, 0, true},
       {"Transfer-Encoding: chunked, gzip\r\n", Body::None, 0, false, Fault::TransferEncoding, "chunked, gzip"},
       {"Transfer-Encoding: br, chunked\r\n", Body::None, 0, false, Fault::TransferEncoding, "br, chunked"},
       {"Transfer-Encoding: gzip\r\n", Body::None, 0, false, Fault::TransferEncoding, "gzip"},
@@ -400,4 +415,53 @@ TEST(Http1Chunked, Bodies) {
   std::string_view wire = "2\r\nab\r\n0\r\n\r\nGET / HTTP/1.1\r\n";
   EXPECT_EQ(decoder.feed(wire, body), wire.find("GET"));
   EXPECT_TRUE(decoder.done());
+}
+
+// The head reader given the bytes as a read buffer gathers them, a few at a time: the same outcome as
+// the whole bytes at once, wherever the pieces are cut (an empty line split from a CR, leading empty
+// lines cut in two), and a new head read after each one done with.
+TEST(Http1HeadReader, PiecesReadAsTheWhole) {
+  std::string requests[] = {
+      "\r\n\r\nPOST /r HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi",
+      "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(61, 'x') + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(62, 'x') + "\r\n\r\n",  // a field past its limit
+      headOfSize(256),
+      headOfSize(257),
+      "GET / HTTP/1.1\r\nHost: a\nX: 1\r\n\r\n",  // a bare line feed
+      "\r\n\nGET / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\n\r",  // not ended yet
+  };
+  for (const auto& text : requests) {
+    RequestHead whole;
+    Parse once = parseRequest(text, smallLimits(), whole);
+    for (std::size_t step : {1, 2, 3}) {
+      HeadReader reader(smallLimits());
+      RequestHead head;
+      Parse p;
+      for (std::size_t end = step; p.state == State::Incomplete && end < text.size() + step; end += step)
+        p = reader.read(std::string_view(text).substr(0, std::min(end, text.size())), head);
+      EXPECT_EQ(p.state, once.state) << step << ": " << text;
+      EXPECT_EQ(p.fault, once.fault) << step << ": " << text;
+      EXPECT_EQ(p.consumed, once.consumed) << step << ": " << text;
+      if (once.state == State::Done) {
+        EXPECT_EQ(head.headers, whole.headers) << step << ": " << text;
+      }
+    }
+  }
+
+  // An interim answer, then the final one: the same reader reads both, each from its own first byte.
+  std::string interim = "HTTP/1.1 100 Continue\r\n\r\n", final = "HTTP/1.1 200 OK\r\nA: 1\r\n\r\n";
+  HeadReader reader(smallLimits());
+  ResponseHead head;
+  EXPECT_EQ(reader.read(interim.substr(0, 10), head).state, State::Incomplete);
+  Parse first = reader.read(interim + final.substr(0, 5), head);
+  ASSERT_EQ(first.state, State::Done);
+  EXPECT_EQ(head.status, 100);
+  std::string rest = (interim + final).substr(first.consumed);
+  EXPECT_EQ(reader.read(rest.substr(0, 20), head).state, State::Incomplete);
+  Parse second = reader.read(rest, head);
+  ASSERT_EQ(second.state, State::Done);
+  EXPECT_EQ(second.consumed, final.size());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers, (HttpHeaders{{"A", "1"}}));
 }

@@ -26,8 +26,9 @@ asio::awaitable<std::optional<ProxyTunnelRefusal>> openProxyTunnel(Conn& conn, U
   co_await conn.asyncWrite(asio::buffer(request), useEc(ec));
   if (ec) co_return ProxyTunnelRefusal{ec, ""};
   http1::ResponseHead head;
+  http1::HeadReader reader(kAnswerLimits);
   http1::Parse parsed;
-  while ((parsed = http1::parseResponse(conn.in.view(), kAnswerLimits, head)).state == http1::State::Incomplete) {
+  while ((parsed = reader.read(conn.in.view(), head)).state == http1::State::Incomplete) {
     std::size_t n = co_await conn.asyncReadSome(conn.in.prepare(16 * 1024), useEc(ec));
     conn.in.commit(n);
     if (ec || n == 0) co_return ProxyTunnelRefusal{ec ? ec : asio::error::eof, ""};

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <list>
 #include <memory>
@@ -41,7 +42,8 @@ int refusalStatus(http1::Fault fault) {
   switch (fault) {
     case F::Version: return 505;
     case F::HeadTooLarge:
-    case F::FieldTooLarge: return 431;
+    case F::FieldTooLarge:
+    case F::TooManyFields: return 431;
     case F::StartLineTooLarge: return 414;
     case F::BodyTooLarge: return 413;
     default: return 400;
@@ -58,14 +60,21 @@ int refusalStatus(http1::ChunkError error) {
   }
 }
 
-HeadParse parseRequestHead(std::string_view data, const HttpLimits& limits, RequestHead& head) {
-  http1::Parse p = http1::parseRequest(data, limits, head);
+namespace {
+
+HeadParse toHeadParse(const http1::Parse& p) {
   switch (p.state) {
     case http1::State::Incomplete: return {};
     case http1::State::Done: return HeadParse{HeadParse::State::Done, p.consumed, 0};
     case http1::State::Bad: break;
   }
   return HeadParse{HeadParse::State::Bad, 0, refusalStatus(p.fault)};
+}
+
+}  // namespace
+
+HeadParse parseRequestHead(std::string_view data, const HttpLimits& limits, RequestHead& head) {
+  return toHeadParse(http1::parseRequest(data, limits, head));
 }
 
 std::string_view statusText(int status) {
@@ -140,8 +149,14 @@ constexpr std::size_t kReadSize = 16 * 1024;
 // While a request is handled, what its caller sends next is read ahead up to this much, so that a
 // hang-up behind it is still seen; the rest waits in the socket until the requests before are served.
 constexpr std::size_t kReadAhead = 64 * 1024;
-// Memory is handed back to the system once no body is held, after bodies of this much at once.
+// Memory is handed back to the system once nothing is held in the budget, after this much at once.
 constexpr std::size_t kTrimAfter = 16u << 20;
+// Each connection's own room, outside the budget: its read buffer's first reads, and a small request's
+// body and parsed head. A request of this size is never refused for want of room.
+constexpr std::size_t kOwnRoom = 32 * 1024;
+// How long a byte received counts as progress (the weight of each fades by e over this time): whom to
+// refuse when the budget is short is decided on the bytes of about the last second or two.
+constexpr double kProgressFadeSeconds = 1.0;
 
 // New: no byte yet. Reading: a request's head or body. Idle: between requests. Active: a request is
 // handled or its reply written.
@@ -163,8 +178,8 @@ struct ServerState {
   std::list<Connection*> idle;  // idle keep-alive connections, oldest first
   std::size_t closing = 0;      // of all, those already closed (their coroutine about to end)
   std::unique_ptr<asio::steady_timer> drained;  // cancelled when the last connection goes during shutdown
-  std::size_t bodyBytes = 0;    // request bodies held now, across connections
-  std::size_t bodyPeak = 0;     // the most held since memory was last handed back
+  std::size_t heldBytes = 0;    // held for callers now, in the budget, across connections
+  std::size_t heldPeak = 0;     // the most held since memory was last handed back
 };
 
 using ReadWaiter = std::optional<asio::any_completion_handler<void()>>;
@@ -182,6 +197,16 @@ struct Connection {
   std::optional<Cancellation> requestCancel;  // the request being handled
   ByteBuffer in;                              // what the caller sent that is not used yet
 
+  // What the connection holds for its caller: its read buffer, the body being read and the parsed head
+  // of the request in progress. Of their sum, what passes its own room is counted in the budget.
+  struct Held {
+    std::size_t buffer = 0, body = 0, head = 0;
+  } held;
+  std::size_t counted = 0;
+  bool outOfRoom = false;      // the budget had no room for it (or took its room back): 503, then close
+  double recentBytes = 0;      // bytes received, each weighing less as it ages (see kProgressFadeSeconds)
+  Clock::time_point recentAt;  // when recentBytes was last brought up to date
+
   // At most one read is in flight, and its bytes land in `in`. While a request is handled a read runs
   // on (readAhead), so that a caller who hangs up is noticed; its bytes wait for the next round.
   struct Read {
@@ -196,11 +221,15 @@ struct Connection {
   } read;
 
   // The time limit of the phase in progress. A progress limit (step > 0) moves its end on with every
-  // byte. The timer is armed only when the connection waits, and rearmed when it fires early.
+  // byte; with a minimum rate, never past step from its start plus a second for every minRate bytes.
+  // The timer is armed only when the connection waits, and rearmed when it fires early.
   struct Limit {
     Phase phase = Phase::None;
     Clock::time_point due;
     std::chrono::milliseconds step{0};
+    std::size_t minRate = 0;  // bytes a second; 0: none
+    Clock::time_point since;
+    std::uint64_t bytes = 0;  // received since
     bool armed = false;
     Clock::time_point armedAt;
     Phase expired = Phase::None;  // the phase whose time ran out; the connection ends
@@ -228,11 +257,15 @@ struct Connection {
   }
 };
 
-// Keeps a connection in the server's lists for as long as its coroutine runs.
+void holdNothing(Connection& conn);
+
+// Keeps a connection in the server's lists, and what it holds in the budget, for as long as its
+// coroutine runs.
 struct Registration {
   explicit Registration(Connection& c) : conn(c) { conn.inAll = conn.server->all.insert(conn.server->all.end(), &conn); }
   ~Registration() {
     conn.setState(ConnState::New);
+    holdNothing(conn);
     auto& server = *conn.server;
     server.all.erase(conn.inAll);
     if (conn.closed) --server.closing;
@@ -243,20 +276,35 @@ struct Registration {
 
 // ---- time limits ----
 
-void setLimit(Connection& conn, Phase phase, std::chrono::milliseconds step) {
+void setLimit(Connection& conn, Phase phase, std::chrono::milliseconds step, std::size_t minRate = 0) {
+  auto now = Clock::now();
   conn.limit.phase = phase;
   conn.limit.step = step;
-  conn.limit.due = Clock::now() + step;
+  conn.limit.due = now + step;
+  conn.limit.minRate = minRate;
+  conn.limit.since = now;
+  conn.limit.bytes = 0;
 }
 
 void setDeadline(Connection& conn, Phase phase, Clock::time_point due) {
   conn.limit.phase = phase;
   conn.limit.step = std::chrono::milliseconds(0);
+  conn.limit.minRate = 0;
   conn.limit.due = due;
 }
 
-void progress(Connection& conn, Phase phase) {
-  if (conn.limit.phase == phase && conn.limit.step.count() > 0) conn.limit.due = Clock::now() + conn.limit.step;
+// n bytes of the phase went through: a progress limit moves on.
+void progress(Connection& conn, Phase phase, std::size_t n) {
+  auto& limit = conn.limit;
+  if (limit.phase != phase || limit.step.count() <= 0) return;
+  auto now = Clock::now();
+  limit.due = now + limit.step;
+  limit.bytes += n;
+  if (limit.minRate > 0) {
+    auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(limit.bytes) / static_cast<double>(limit.minRate)));
+    limit.due = std::min(limit.due, limit.since + limit.step + earned);
+  }
 }
 
 void clearLimit(Connection& conn) {
@@ -298,6 +346,106 @@ void armLimit(const std::shared_ptr<Connection>& conn) {
   conn->timer.async_wait([weak](boost::system::error_code ec) { onLimit(weak, ec); });
 }
 
+// ---- the budget ----
+
+double recentBytes(const Connection& conn, Clock::time_point now) {
+  double age = std::chrono::duration<double>(now - conn.recentAt).count();
+  return conn.recentBytes * std::exp(-age / kProgressFadeSeconds);
+}
+
+// The caller sent n bytes: progress, for its time limit and for the budget.
+void noteBytes(Connection& conn, std::size_t n) {
+  auto now = Clock::now();
+  conn.lastByte = now;
+  conn.recentBytes = recentBytes(conn, now) + static_cast<double>(n);
+  conn.recentAt = now;
+  progress(conn, Phase::Body, n);
+}
+
+std::size_t countable(const Connection::Held& held) {
+  std::size_t all = held.buffer + held.body + held.head;
+  return all > kOwnRoom ? all - kOwnRoom : 0;
+}
+
+// Of the connections reading a request that hold room in the budget (asking among them, when it is
+// reading), the one whose recent bytes are fewest; the one longest without a byte among equals.
+Connection* leastProgress(ServerState& server, Connection& asking) {
+  auto now = Clock::now();
+  Connection* pick = nullptr;
+  double pickBytes = 0;
+  for (Connection* conn : server.all) {
+    if (conn->state != ConnState::Reading || conn->counted == 0 || conn->outOfRoom || conn->closed) continue;
+    double bytes = recentBytes(*conn, now);
+    if (!pick || bytes < pickBytes || (bytes == pickBytes && conn->lastByte < pick->lastByte)) {
+      pick = conn;
+      pickBytes = bytes;
+    }
+  }
+  if (asking.state == ConnState::Reading && !asking.outOfRoom && (!pick || recentBytes(asking, now) <= pickBytes))
+    return &asking;
+  return pick;
+}
+
+// Books what conn holds, counted as given, in the server's total.
+void book(Connection& conn, const Connection::Held& held, std::size_t counted) {
+  ServerState& server = *conn.server;
+  server.heldBytes = server.heldBytes - conn.counted + counted;
+  conn.counted = counted;
+  conn.held = held;
+  server.heldPeak = std::max(server.heldPeak, server.heldBytes);
+  if (server.heldBytes == 0 && server.heldPeak >= kTrimAfter) {
+    // Large holdings leave free memory spread through the heap; hand it back once none is held.
+    server.heldPeak = 0;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  }
+}
+
+void holdNothing(Connection& conn) { book(conn, {}, 0); }
+
+// Takes back a connection's room: its read ends, and it answers 503 and closes.
+void evict(Connection& conn) {
+  holdNothing(conn);
+  conn.outOfRoom = true;
+  boost::system::error_code ignored;
+  conn.socket.cancel(ignored);
+}
+
+// Sets one part of what conn holds to bytes. Less always works. More comes from the budget; while it
+// is short, the holders making the least progress give theirs up. False, with nothing booked, when
+// conn itself made the least (it is then out of room, as when its room was taken back before), or when
+// nobody can give way.
+bool hold(Connection& conn, std::size_t Connection::Held::* part, std::size_t bytes) {
+  ServerState& server = *conn.server;
+  Connection::Held next = conn.held;
+  next.*part = bytes;
+  std::size_t want = countable(next);
+  if (want > conn.counted && conn.outOfRoom) return false;
+  while (want > conn.counted && server.heldBytes - conn.counted + want > server.options.budget) {
+    Connection* victim = leastProgress(server, conn);
+    if (victim == &conn) conn.outOfRoom = true;
+    if (!victim || victim == &conn) return false;
+    evict(*victim);
+  }
+  book(conn, next, want);
+  return true;
+}
+
+// The request is done with: its body and head go.
+void holdNoRequest(Connection& conn) {
+  hold(conn, &Connection::Held::body, 0);
+  hold(conn, &Connection::Held::head, 0);
+}
+
+// The memory a parsed head takes: its strings' own blocks and the field list.
+std::size_t heldBy(const RequestHead& head) {
+  auto block = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
+  std::size_t bytes = block(head.method) + block(head.target) + head.headers.capacity() * sizeof(HttpHeaders::value_type);
+  for (const auto& [name, value] : head.headers) bytes += block(name) + block(value);
+  return bytes;
+}
+
 // ---- reading ----
 
 void onRead(const std::shared_ptr<Connection>& conn, const std::shared_ptr<ReadWaiter>& waiter,
@@ -313,8 +461,9 @@ void noteEnd(Connection& conn, boost::system::error_code ec, std::size_t n) {
   }
 }
 
-// Starts the connection's one read into `in`.
-void startRead(const std::shared_ptr<Connection>& conn) {
+// Starts the connection's one read into `in`. False when the budget has no room for its buffer.
+bool startRead(const std::shared_ptr<Connection>& conn) {
+  if (!hold(*conn, &Connection::Held::buffer, conn->in.capacityFor(kReadSize))) return false;
   auto& read = conn->read;
   read.active = true;
   auto waiter = std::make_shared<ReadWaiter>();
@@ -324,6 +473,7 @@ void startRead(const std::shared_ptr<Connection>& conn) {
   conn->socket.async_read_some(space, [conn, waiter](boost::system::error_code ec, std::size_t n) {
     onRead(conn, waiter, ec, n);
   });
+  return true;
 }
 
 void onRead(const std::shared_ptr<Connection>& conn, const std::shared_ptr<ReadWaiter>& waiter,
@@ -332,13 +482,11 @@ void onRead(const std::shared_ptr<Connection>& conn, const std::shared_ptr<ReadW
   conn->in.commit(n);
   conn->in.unpin();
   read.active = false;
-  if (n > 0) {
-    conn->lastByte = Clock::now();
-    progress(*conn, Phase::Body);
-  }
+  if (n > 0) noteBytes(*conn, n);
   noteEnd(*conn, ec, n);
-  // A caller who closes its connection while a request is handled tells the handler to give up.
-  if ((ec || n == 0) && conn->requestCancel) conn->requestCancel->raise();
+  // A connection that breaks while a request is handled tells the handler to give up. A caller that
+  // only closed its side (end of file) is still answered: it said only that no more requests follow.
+  if (ec && ec != asio::error::eof && conn->requestCancel) conn->requestCancel->raise();
   if (read.readAhead && n > 0 && !ec && !conn->closed && conn->in.size() < kReadAhead) startRead(conn);
   if (*waiter) {
     asio::any_completion_handler<void()> wake(std::move(**waiter));
@@ -347,7 +495,14 @@ void onRead(const std::shared_ptr<Connection>& conn, const std::shared_ptr<ReadW
   }
 }
 
-bool readsMore(const Connection& conn) { return !conn.read.eof && !conn.read.ec && !expired(conn); }
+bool readsMore(const Connection& conn) { return !conn.read.eof && !conn.read.ec && !expired(conn) && !conn.outOfRoom; }
+
+// An empty read buffer goes back to one read's room: a large head's space is not kept while the
+// connection waits.
+void shrinkBuffer(Connection& conn) {
+  conn.in.shrink(kReadSize);
+  hold(conn, &Connection::Held::buffer, conn.in.capacity());
+}
 
 // Waits for the read in flight to end (at once when none is).
 asio::awaitable<void> awaitRead(std::shared_ptr<Connection> conn) {
@@ -366,20 +521,22 @@ asio::awaitable<void> awaitRead(std::shared_ptr<Connection> conn) {
 // (the caller closed or broke the connection, or the phase's time ran out).
 asio::awaitable<bool> readMore(std::shared_ptr<Connection> conn) {
   if (!readsMore(*conn)) co_return false;
-  if (!conn->read.active) startRead(conn);
+  if (!conn->read.active && !startRead(conn)) co_return false;
   armLimit(conn);
   co_await awaitRead(conn);
   co_return readsMore(*conn);
 }
 
 // Reads a declared body of want bytes: first what `in` holds, then straight into the body, grown as
-// the bytes come (never reserved from the declared length).
+// the bytes come (never reserved from the declared length) and counted as they arrive (room the
+// string has not written yet takes no memory). False when the connection gave out or ran out of room.
 asio::awaitable<bool> readDeclared(std::shared_ptr<Connection> conn, std::string* body, std::size_t want) {
   while (body->size() < want) {
     if (conn->in.size() > 0) {
       std::size_t take = std::min(want - body->size(), conn->in.size());
       body->append(conn->in.view().substr(0, take));
       conn->in.consume(take);
+      if (!hold(*conn, &Connection::Held::body, body->size())) co_return false;
       continue;
     }
     if (conn->read.active) {  // a read started earlier: its bytes go through `in`
@@ -394,60 +551,22 @@ asio::awaitable<bool> readDeclared(std::shared_ptr<Connection> conn, std::string
     boost::system::error_code ec;
     std::size_t n = co_await conn->socket.async_read_some(asio::buffer(body->data() + old, chunk), useEc(ec));
     body->resize(old + n);
-    if (n > 0) {
-      conn->lastByte = Clock::now();
-      progress(*conn, Phase::Body);
-    }
+    if (n > 0) noteBytes(*conn, n);
     noteEnd(*conn, ec, n);
+    if (n > 0 && !hold(*conn, &Connection::Held::body, body->size())) co_return false;
   }
   co_return true;
 }
 
-// ---- the body budget ----
-
-// Room a request's body takes in the server's budget; handed back when the request is done.
-class BodyRoom {
- public:
-  explicit BodyRoom(ServerState& server) : server_(server) {}
-  BodyRoom(const BodyRoom&) = delete;
-  BodyRoom& operator=(const BodyRoom&) = delete;
-  ~BodyRoom() { release(); }
-
-  // Takes room for total bytes in all; false when the budget has not that much left.
-  bool growTo(std::size_t total) {
-    if (total <= held_) return true;
-    std::size_t more = total - held_;
-    if (more > server_.options.bodyBudget - std::min(server_.bodyBytes, server_.options.bodyBudget)) return false;
-    server_.bodyBytes += more;
-    held_ = total;
-    server_.bodyPeak = std::max(server_.bodyPeak, server_.bodyBytes);
-    return true;
-  }
-
-  void release() {
-    server_.bodyBytes -= held_;
-    held_ = 0;
-    if (server_.bodyBytes == 0 && server_.bodyPeak >= kTrimAfter) {
-      // Large bodies leave free memory spread through the heap; hand it back once none is held.
-      server_.bodyPeak = 0;
-#ifdef __GLIBC__
-      malloc_trim(0);
-#endif
-    }
-  }
-
- private:
-  ServerState& server_;
-  std::size_t held_ = 0;
-};
-
-asio::awaitable<int> readChunked(std::shared_ptr<Connection> conn, std::string* body, BodyRoom* room) {
+// Reads a chunked body through `in`, counted as it is decoded. 0 when it is complete, a status to
+// refuse the request with, or -1 when the connection gave out (or ran out of room).
+asio::awaitable<int> readChunked(std::shared_ptr<Connection> conn, std::string* body) {
   http1::ChunkedDecoder decoder(conn->server->options.limits, http1::kRequestRules);
   while (true) {
     std::size_t used = decoder.feed(conn->in.view(), *body);
     conn->in.consume(used);
+    if (!hold(*conn, &Connection::Held::body, body->size())) co_return -1;
     if (int status = refusalStatus(decoder.error())) co_return status;
-    if (!room->growTo(body->size())) co_return 503;
     if (decoder.done()) co_return 0;
     if (!co_await readMore(conn)) co_return -1;
   }
@@ -478,7 +597,7 @@ asio::awaitable<bool> writeAll(std::shared_ptr<Connection> conn, std::array<asio
     armLimit(conn);
     n = co_await conn->socket.async_write_some(buffers, useEc(ec));
     dropFront(buffers, n);
-    if (n > 0) progress(*conn, Phase::Write);
+    if (n > 0) progress(*conn, Phase::Write, n);
   }
   clearLimit(*conn);
   co_return bytesIn(buffers) == 0;
@@ -557,14 +676,14 @@ asio::awaitable<void> refuse(std::shared_ptr<Connection> conn, int status, int m
 // Reads until `in` holds a whole head or one that cannot be served. Incomplete: the caller went, or
 // the head took longer than the limit.
 asio::awaitable<HeadParse> readHead(std::shared_ptr<Connection> conn, RequestHead* head, Clock::time_point deadline) {
-  const HttpLimits& limits = conn->server->options.limits;
-  HeadParse parsed = parseRequestHead(conn->in.view(), limits, *head);
+  http1::HeadReader reader(conn->server->options.limits);
+  HeadParse parsed = toHeadParse(reader.read(conn->in.view(), *head));
   if (parsed.state != HeadParse::State::Incomplete) co_return parsed;
   setDeadline(*conn, Phase::Head, deadline);
   // (No co_await inside && here: this compiler does not skip it when the left side is false.)
   while (parsed.state == HeadParse::State::Incomplete) {
     if (!co_await readMore(conn)) break;
-    parsed = parseRequestHead(conn->in.view(), limits, *head);
+    parsed = toHeadParse(reader.read(conn->in.view(), *head));
   }
   clearLimit(*conn);
   co_return parsed;
@@ -572,27 +691,25 @@ asio::awaitable<HeadParse> readHead(std::shared_ptr<Connection> conn, RequestHea
 
 // Reads the request's body. 0 when it is complete, a status to refuse the request with, or -1 when the
 // connection gave out.
-asio::awaitable<int> readBody(std::shared_ptr<Connection> conn, const RequestHead* head, std::string* body,
-                              BodyRoom* room) {
+asio::awaitable<int> readBody(std::shared_ptr<Connection> conn, const RequestHead* head, std::string* body) {
   if (head->body == http1::Body::None) co_return 0;
-  // A declared body takes its room before a byte of it is read.
-  if (head->body == http1::Body::Length && !room->growTo(static_cast<std::size_t>(head->contentLength)))
-    co_return 503;
   if (head->expectContinue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     std::array<asio::const_buffer, 2> buffers{asio::buffer(kContinue), asio::const_buffer()};
     if (!co_await writeAll(conn, buffers)) co_return -1;
   }
-  setLimit(*conn, Phase::Body, conn->server->options.bodyProgressLimit);
+  const HttpServerOptions& options = conn->server->options;
+  setLimit(*conn, Phase::Body, options.bodyProgressLimit, options.bodyMinRate);
   int status = 0;
   if (head->body == http1::Body::Length) {
     bool complete = co_await readDeclared(conn, body, static_cast<std::size_t>(head->contentLength));
     status = complete ? 0 : -1;
   } else {
-    status = co_await readChunked(conn, body, room);
+    status = co_await readChunked(conn, body);
   }
   clearLimit(*conn);
   if (status == -1 && conn->limit.expired == Phase::Body) status = 408;
+  if (status == -1 && conn->outOfRoom) status = 503;
   co_return status;
 }
 
@@ -601,11 +718,11 @@ asio::awaitable<HttpServerReply> handle(std::shared_ptr<Connection> conn, HttpSe
   ServerState& server = *conn->server;
   Cancellation requestCancel = request.cancel;
   conn->requestCancel = requestCancel;
-  if (server.hardStop || conn->read.eof || conn->read.ec) requestCancel.raise();
+  if (server.hardStop || conn->read.ec) requestCancel.raise();
   conn->read.readAhead = true;
-  if (!conn->read.active && readsMore(*conn) && conn->in.size() < kReadAhead) {
-    conn->in.shrink();  // a large head's space is not kept while the connection waits
-    startRead(conn);
+  if (!conn->read.active) {
+    shrinkBuffer(*conn);
+    if (readsMore(*conn) && conn->in.size() < kReadAhead) startRead(conn);
   }
   HttpServerReply reply;
   try {
@@ -625,7 +742,7 @@ asio::awaitable<bool> awaitRequest(std::shared_ptr<Connection> conn, bool first,
     setDeadline(*conn, Phase::Head, deadline);
   } else {
     conn->setState(ConnState::Idle);  // no time limit
-    if (!conn->read.active) conn->in.shrink();
+    if (!conn->read.active) shrinkBuffer(*conn);
   }
   bool more = co_await readMore(conn);
   clearLimit(*conn);
@@ -643,6 +760,8 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Connection> conn, Clock::time
   conn->setState(ConnState::Reading);
   RequestHead head;
   HeadParse parsed = co_await readHead(conn, &head, headDeadline);
+  if (parsed.state == HeadParse::State::Done) hold(*conn, &Connection::Held::head, heldBy(head));
+  if (conn->outOfRoom) parsed = HeadParse{HeadParse::State::Bad, 0, 503};  // no room, or its room taken back
   if (parsed.state == HeadParse::State::Incomplete) co_return false;  // timed out or gone: no reply
   if (parsed.state == HeadParse::State::Bad) {
     int minorVersion = head.minorVersion == 0 ? 0 : 1;
@@ -651,8 +770,7 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Connection> conn, Clock::time
   }
   conn->in.consume(parsed.consumed);
   HttpServerRequest request;
-  BodyRoom room(server);
-  int bodyStatus = co_await readBody(conn, &head, &request.body, &room);
+  int bodyStatus = co_await readBody(conn, &head, &request.body);
   if (bodyStatus != 0) {
     if (bodyStatus > 0) co_await refuse(conn, bodyStatus, head.minorVersion);
     co_return false;
@@ -664,11 +782,11 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Connection> conn, Clock::time
   request.headers = std::move(head.headers);
   bool isHead = request.method == "HEAD";
   HttpServerReply reply = co_await handle(conn, std::move(request));
-  room.release();
-  // A connection that broke gets no reply; a caller that only closed its side (and so told the handler
-  // to give up) still gets one, and the connection then closes.
+  holdNoRequest(*conn);
+  // A connection that broke gets no reply; a caller that only closed its side still gets one, and the
+  // requests it sent before are served in turn; then the connection closes.
   if (conn->read.ec) co_return false;
-  bool keepAlive = head.keepAlive && !server.shuttingDown && !conn->read.eof;
+  bool keepAlive = head.keepAlive && !server.shuttingDown && !(conn->read.eof && conn->in.size() == 0);
   bool written = co_await writeReply(conn, &reply, head.minorVersion, isHead, keepAlive);
   co_return written && keepAlive;
 }

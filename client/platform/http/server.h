@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP/1.x server: accept, request parsing with limits, keep-alive and pipelining, time limits
-// per phase, a cap on connections, a budget for request bodies, and graceful shutdown. It knows nothing
-// of routes: every request goes to one handler, which gives one reply.
+// per phase, a cap on connections, one budget for the bytes held for callers (heads and bodies), and
+// graceful shutdown. It knows nothing of routes: every request goes to one handler, which gives one
+// reply.
 //
 // Requests are read by the HTTP/1.1 codec's request rules (platform/http/http1.h), strict so that no proxy
 // in front can read a request differently: a Transfer-Encoding other than exactly "chunked", both
@@ -27,8 +28,14 @@
 
 namespace nodeclient {
 
-// The request size limits (the codec's: header, field, request line, body).
+// The request size limits (the codec's: header, field, request line, body, field count).
 using HttpLimits = http1::Limits;
+
+// Field lines a request head may hold (431 beyond). Parsed, each field costs about 100 bytes beside its
+// own, so a 1 MiB head of 4-byte lines ("a:" CR LF, some 262,000 fields) would take over 10 times its
+// size; at 1000 the largest head parses into about 1.1 times its bytes. Callers send a few dozen;
+// nginx's default buffers (32 KiB) and h11's bound (16 KiB) stop a head of such lines at 4,000-8,000.
+inline constexpr std::size_t kMaxRequestFields = 1000;
 
 // ---- parsing (no sockets: usable on bytes alone) ----
 
@@ -59,8 +66,8 @@ struct HttpServerRequest {
   int minorVersion = 1;
   HttpHeaders headers;
   std::string body;
-  // Raised when the caller closes its connection while the request is handled, or when a shutdown
-  // runs out of time.
+  // Raised when the caller's connection breaks (a reset) while the request is handled, or when a
+  // shutdown runs out of time. A caller that only closes its side is still answered.
   Cancellation cancel;
 };
 
@@ -81,10 +88,16 @@ struct HttpServerOptions {
   // reading: each ends only after this long without a byte (a body with a 408 reply).
   std::chrono::milliseconds bodyProgressLimit{60'000};
   std::chrono::milliseconds writeProgressLimit{60'000};
-  HttpLimits limits;
-  // Request bodies held at once across all connections. A declared body that does not fit what is
-  // left, or a chunked body that grows past it, is answered 503 with Retry-After.
-  std::size_t bodyBudget = 256u << 20;
+  // And a body must keep up this many bytes a second on average: it is read for at most
+  // bodyProgressLimit, plus one second for every bodyMinRate bytes of it (408 beyond). 0: no minimum.
+  std::size_t bodyMinRate = 64u << 10;
+  HttpLimits limits{.maxFields = kMaxRequestFields};
+  // Bytes held for callers at once, across all connections: each connection's read buffer, the body
+  // it reads and the parsed head of its request, past its own first 32 KiB. Room is taken as bytes
+  // arrive, never for a declared length. When a caller's next bytes do not fit, the connections reading
+  // a request that made the least progress lately (the fewest bytes received, each fading over about a
+  // second) give theirs up, each answered 503 with Retry-After; when the caller made the least, it does.
+  std::size_t budget = 256u << 20;
   // Open connections at most; 0 derives the cap from the descriptor limit. Past it, the oldest idle
   // keep-alive connection is closed; with none idle, the one that has gone longest without a byte
   // while its request is read; with none of those either, the new connection.

@@ -255,6 +255,7 @@ TEST_F(HttpServerTest, EachPhaseHasItsOwnTimeLimit) {
   options.headerLimit = 200ms;
   options.bodyProgressLimit = 400ms;
   options.writeProgressLimit = 400ms;
+  options.bodyMinRate = 0;  // see BodiesKeepAMinimumRate
   start(options, scriptedHandler(log));
   constexpr std::size_t kBig = 32u << 20;  // more than the socket buffers hold
   std::string bigTarget = "/big?" + std::to_string(kBig);
@@ -308,17 +309,49 @@ TEST_F(HttpServerTest, EachPhaseHasItsOwnTimeLimit) {
   EXPECT_EQ(log->take().size(), 4u);
 }
 
-// Bodies held at once across connections share one budget: a declared body that does not fit what is
-// left gets 503 before it is read, a chunked one when it grows past it; room comes back when a request
-// is done.
-TEST_F(HttpServerTest, BodiesShareOneBudget) {
+// A body that keeps sending, but too slowly, is cut once the time its bytes have earned runs out: the
+// progress limit, plus a second for every bodyMinRate bytes.
+TEST_F(HttpServerTest, BodiesKeepAMinimumRate) {
   auto log = std::make_shared<HandledLog>();
   HttpServerOptions options;
-  options.bodyBudget = 1000;
+  options.bodyProgressLimit = 400ms;
+  options.bodyMinRate = 100;  // bytes a second
   start(options, scriptedHandler(log));
-  auto refusedAtOnce = [this](const std::string& request) {
-    Client c(port_);
-    c.send(request);
+  struct Case {
+    std::string name;
+    std::size_t piece;  // bytes sent every 100 ms for a second (never 400 ms without one)
+    int status;
+  } cases[] = {
+      {"a byte every 100 ms: cut after about 0.44 s", 1, 408},
+      {"100 bytes every 100 ms: the whole body", 100, 200},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    client.send("POST /rate HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(100ms);
+      client.send(std::string(c.piece, 'r'));
+    }
+    auto sent = Clock::now();
+    auto replies = splitReplies(client.readAll());
+    ASSERT_EQ(replies.size(), 1u) << c.name;
+    EXPECT_EQ(replies[0].first, c.status) << c.name;
+    // Answered while the bytes still came, not by the progress limit once they stopped.
+    EXPECT_LT(Clock::now() - sent, 250ms) << c.name;
+  }
+  EXPECT_EQ(log->take().size(), 1u);
+}
+
+// Bytes held for callers share one budget, taken as the bytes arrive: a declared length takes nothing,
+// heads count as bodies do, and when the budget is short the holder that made the least progress
+// lately gives way (503 with Retry-After), be it the newcomer or one that stalled. Room comes back
+// when a request is done.
+TEST_F(HttpServerTest, BytesHeldShareOneBudgetTakenAsTheyArrive) {
+  auto log = std::make_shared<HandledLog>();
+  HttpServerOptions options;
+  options.budget = 200 * 1024;  // past each connection's own 32 KiB
+  start(options, scriptedHandler(log));
+  auto refused = [](Client& c) {
     std::string got = c.readAll();
     return got.starts_with("HTTP/1.1 503 Service Unavailable\r\n") && got.find("\r\nRetry-After: 1\r\n") != std::string::npos;
   };
@@ -328,21 +361,44 @@ TEST_F(HttpServerTest, BodiesShareOneBudget) {
     auto replies = splitReplies(c.readAll());
     return replies.size() == 1 && replies[0].first == 200;
   };
-  std::string head1001 = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n";
-  EXPECT_TRUE(refusedAtOnce(head1001)) << "declared, one byte over";
-  EXPECT_TRUE(served(post("/x", std::string(1000, 'a'), kClose))) << "declared, the whole budget";
-  EXPECT_TRUE(refusedAtOnce(chunked("/x", std::string(1001, 'c')))) << "chunked, one byte over";
-  EXPECT_TRUE(served(chunked("/x", std::string(1000, 'c'), kClose))) << "chunked, the whole budget";
-
-  // A stalled body holds its declared room: what is left is shared by the others.
-  Client stalled(port_);
-  stalled.send("POST /held HTTP/1.1\r\nHost: a\r\nContent-Length: 600\r\nConnection: close\r\n\r\n" + std::string(100, 'h'));
+  auto head = [](std::size_t declared) {
+    return "POST /held HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(declared) + "\r\nConnection: close\r\n\r\n";
+  };
+  // Four callers declare a quarter of the budget each and send a byte: they hold only that, and others
+  // are served.
+  std::vector<std::unique_ptr<Client>> tricklers;
+  for (int i = 0; i < 4; ++i) {
+    tricklers.push_back(std::make_unique<Client>(port_));
+    tricklers.back()->send(head(50 * 1024) + "x");
+  }
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(refusedAtOnce("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 401\r\n\r\n"));
-  EXPECT_TRUE(served(post("/x", std::string(400, 'a'), kClose)));
-  stalled.send(std::string(500, 'h'));
-  EXPECT_EQ(splitReplies(stalled.readAll()).size(), 1u);
-  EXPECT_TRUE(served(post("/x", std::string(1000, 'a'), kClose))) << "room came back";
+  EXPECT_TRUE(served(post("/x", std::string(150 * 1024, 'a'), kClose))) << "beside four tricklers";
+  tricklers.clear();
+
+  // A fresh holder keeps its room against a newcomer that has sent less...
+  Client holder(port_);
+  holder.send(head(300 * 1024) + std::string(180 * 1024, 'h'));
+  std::this_thread::sleep_for(50ms);
+  Client newcomer(port_);
+  newcomer.send(post("/x", std::string(100 * 1024, 'n'), kClose));
+  EXPECT_TRUE(refused(newcomer)) << "the newcomer made the least progress";
+  // ... but once it has stalled a while, it gives way, and the newcomer is served.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(served(post("/x", std::string(100 * 1024, 'n'), kClose))) << "after the holder stalled";
+  EXPECT_TRUE(refused(holder)) << "the stalled holder gives way";
+
+  // Heads count too, in the buffer that reads them and parsed: a stalled head of 80 KiB (in a buffer of
+  // 128 KiB) gives way to a newcomer's as large.
+  std::string fields;
+  while (fields.size() < 80 * 1024) fields += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  Client stalledHead(port_);
+  stalledHead.send("GET /stalled HTTP/1.1\r\nHost: a\r\n" + fields);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(served(get("/fresh", fields + kClose)));
+  EXPECT_TRUE(refused(stalledHead));
+
+  EXPECT_TRUE(served(post("/x", std::string(200 * 1024, 'a'), kClose))) << "room came back";
+  EXPECT_EQ(log->take().size(), 4u);
 }
 
 // At the cap, with no idle connection, the one that has gone longest without a byte while its request
@@ -385,8 +441,9 @@ TEST_F(HttpServerTest, AtTheCapAStalledConnectionMakesRoom) {
   EXPECT_EQ(splitReplies(busy2.readAll()).size(), 1u);
 }
 
-// A caller who hangs up while a request is handled is noticed even with more requests read ahead.
-TEST_F(HttpServerTest, HangingUpBehindPipelinedRequestsCancelsTheOneHandled) {
+// A caller whose connection breaks while a request is handled is noticed even with more requests read
+// ahead.
+TEST_F(HttpServerTest, ResetBehindPipelinedRequestsCancelsTheOneHandled) {
   std::atomic<int> cancelled{0};
   HttpHandler handler = [&cancelled](HttpServerRequest req) -> asio::awaitable<HttpServerReply> {
     if (co_await sleepOrCancel(3s, req.cancel)) ++cancelled;
@@ -398,6 +455,7 @@ TEST_F(HttpServerTest, HangingUpBehindPipelinedRequestsCancelsTheOneHandled) {
     Client c(port_);
     c.send(get("/wait") + get("/next") + post("/third", std::string(20'000, 't')));
     std::this_thread::sleep_for(100ms);
+    c.reset();
   }
   while (cancelled == 0 && Clock::now() - begin < 2s) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(cancelled, 1);
@@ -476,4 +534,34 @@ TEST(HttpServerRetire, AStopDuringTheRetirementEndsTheRestWithinTheGrace) {
   auto took = std::chrono::steady_clock::now() - stopped;
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 1s);
+}
+
+// A caller that closes only its sending side after its requests has said no more requests follow: each
+// is served, none cancelled, and the connection closes after the last reply.
+TEST_F(HttpServerTest, HalfCloseIsNoCancellation) {
+  std::atomic<int> cancelled{0};
+  HttpHandler handler = [&cancelled](HttpServerRequest req) -> asio::awaitable<HttpServerReply> {
+    if (co_await sleepOrCancel(200ms, req.cancel)) ++cancelled;
+    co_return HttpServerReply{200, {}, req.method + " " + req.target + "|" + req.body};
+  };
+  start({}, handler);
+  struct Case {
+    std::string name, bytes;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"one post", post("/p", "body"), {"POST /p|body"}},
+      {"three pipelined", get("/a") + post("/b", "2") + chunked("/c", "3"), {"GET /a|", "POST /b|2", "POST /c|3"}},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    client.send(c.bytes);
+    client.shutdownWrite();
+    std::vector<std::string> got;
+    for (auto& [status, body] : splitReplies(client.readAll())) {
+      EXPECT_EQ(status, 200) << c.name;
+      got.push_back(body);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  EXPECT_EQ(cancelled, 0);
 }

@@ -267,11 +267,12 @@ class Exchange {
   // Reads answer heads until a final one. Interim 1xx answers are passed over; a 101 (the server
   // switching to another protocol) cannot be passed on and fails the hop.
   asio::awaitable<std::expected<http1::ResponseHead, HopFailure>> readFinalHead(Conn& conn) {
+    http1::HeadReader reader(kAnswerLimits);
     bool anyByte = conn.in.size() > 0;
     while (true) {
       http1::ResponseHead answer;
       http1::Parse parsed;
-      while ((parsed = http1::parseResponse(conn.in.view(), kAnswerLimits, answer)).state == http1::State::Incomplete) {
+      while ((parsed = reader.read(conn.in.view(), answer)).state == http1::State::Incomplete) {
         boost::system::error_code ec;
         std::size_t n = co_await conn.asyncReadSome(conn.in.prepare(16 * 1024), useEc(ec));
         conn.in.commit(n);

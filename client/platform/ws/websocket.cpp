@@ -555,10 +555,11 @@ asio::awaitable<Result<void>> openingHandshake(Conn& conn, const Url& target, co
   co_await asio::async_write(conn.stream(), asio::buffer(request), useEc(ec));
   if (ec) co_return fail(ec == beast::error::timeout ? ErrorKind::TimedOut : ErrorKind::Failed, "handshake: " + ec.message());
   ByteBuffer& in = conn.input();
+  http1::HeadReader reader(kHandshakeLimits);
+  http1::ResponseHead answer;
   while (true) {
     // One bound on the bytes, however they arrive: the head must end within its first bytes.
-    http1::ResponseHead answer;
-    http1::Parse parsed = http1::parseResponse(in.view(), kHandshakeLimits, answer);
+    http1::Parse parsed = reader.read(in.view(), answer);
     if (parsed.state == http1::State::Bad) co_return handshakeProblem(parsed, in.view());
     if (parsed.state == http1::State::Done) {
       in.consume(parsed.consumed);  // frames the hub sent right away stay for the first read
