@@ -100,8 +100,8 @@ TEST(Tunnel, AnswersThenGivesUpAWriteTheHubDoesNotRead) {
 // The hub half-closes (FIN) while a large answer is being written: the answer is written whole, then
 // the connection ends, with the hub's close as the reason (not a write on a socket closed under it).
 TEST(Tunnel, AHubThatHalfClosesGetsTheAnswerBeingWrittenThenTheEnd) {
-  const std::size_t size = 32u << 20;
-  TestServer gateway([size](const ReceivedRequest&, TestConn& conn) {
+  constexpr std::size_t size = 32u << 20;
+  TestServer gateway([](const ReceivedRequest&, TestConn& conn) {
     conn.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
               std::string(size, 'x'));
     return true;
@@ -138,7 +138,7 @@ TEST(TunnelMessages, SizeCountedIsTheSizeWritten) {
     TunnelResponse response{"res", "r\"1", 200, {{"content-type", "text/plain"}}, body};
     std::string message;
     MessageProducer produce = responseProducer(response);
-    while (!produce(message, 4096)) {
+    while (!produce(message, 4096, nullptr)) {
     }
     EXPECT_EQ(messageSize(response), message.size()) << body.substr(0, 40);
     EXPECT_LE(message.size(), largestMessageSize(response));
