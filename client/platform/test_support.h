@@ -94,7 +94,10 @@ class Client {
   }
   ~Client() { close(); }
   bool connected() const { return connected_; }
-  void send(std::string_view data) { ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  // Sends data whole; false when the connection would not take it all (closed or reset by the peer).
+  bool send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -154,6 +154,8 @@ constexpr std::size_t kTrimAfter = 16u << 20;
 // Each connection's own room, outside the budget: its read buffer's first reads, and a small request's
 // body and parsed head. A request of this size is never refused for want of room.
 constexpr std::size_t kOwnRoom = 32 * 1024;
+// How long a refused caller's further bytes are read and dropped before the connection closes.
+constexpr std::chrono::seconds kLinger{2};
 // How long a byte received counts as progress (the weight of each fades by e over this time): whom to
 // refuse when the budget is short is decided on the bytes of about the last second or two.
 constexpr double kProgressFadeSeconds = 1.0;
@@ -163,7 +165,7 @@ constexpr double kProgressFadeSeconds = 1.0;
 enum class ConnState { New, Reading, Idle, Active };
 
 // The phase a time limit belongs to.
-enum class Phase { None, Head, Body, Write };
+enum class Phase { None, Head, Body, Write, Linger };
 
 struct Connection;
 
@@ -665,12 +667,38 @@ asio::awaitable<bool> writeReply(std::shared_ptr<Connection> conn, const HttpSer
   co_return co_await writeAll(conn, buffers);
 }
 
+// After a refusal the caller may still be sending (the body of a request refused on its head, say).
+// Closing with its bytes unread would reset the connection, and a reset can wipe out the refusal
+// before the caller has read it. So this side's end is closed first and what still comes is read and
+// dropped, until the caller closes too or kLinger passes. Meanwhile the connection counts as idle: the
+// first to go when room is needed, closed at once by a shutdown.
+asio::awaitable<void> linger(std::shared_ptr<Connection> conn) {
+  co_await awaitRead(conn);  // the read in flight ends first: one read at a time
+  if (conn->read.eof || conn->read.ec || conn->closed || conn->server->shuttingDown) co_return;
+  boost::system::error_code ec;
+  conn->socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  conn->in.consume(conn->in.size());
+  conn->limit.expired = Phase::None;
+  conn->setState(ConnState::Idle);
+  setDeadline(*conn, Phase::Linger, Clock::now() + kLinger);
+  armLimit(conn);
+  // The bytes are dropped as they come: any buffer will do, and reads on the loop's thread never overlap.
+  static char dropped[16 * 1024];
+  while (!conn->closed && !expired(*conn)) {
+    std::size_t n = co_await conn->socket.async_read_some(asio::buffer(dropped), useEc(ec));
+    if (ec || n == 0) break;
+  }
+  clearLimit(*conn);
+  conn->setState(ConnState::Active);
+}
+
 // A request that is not served: its status, and the connection closes after it.
 asio::awaitable<void> refuse(std::shared_ptr<Connection> conn, int status, int minorVersion) {
   conn->setState(ConnState::Active);
   HttpServerReply refusal = plainReply(status);
   if (status == 503) refusal.headers.emplace_back("Retry-After", "1");
-  (void)co_await writeReply(conn, &refusal, minorVersion, false, false);
+  if (co_await writeReply(conn, &refusal, minorVersion, false, false)) co_await linger(conn);
 }
 
 // Reads until `in` holds a whole head or one that cannot be served. Incomplete: the caller went, or

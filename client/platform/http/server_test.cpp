@@ -536,6 +536,27 @@ TEST(HttpServerRetire, AStopDuringTheRetirementEndsTheRestWithinTheGrace) {
   EXPECT_LT(took, 1s);
 }
 
+// A caller refused while it still sends (a body past the limit, a head past its own) gets the refusal
+// whole: the server reads and drops what follows before it closes, where a close with the caller's
+// bytes unread would reset the connection under the caller's writes.
+TEST_F(HttpServerTest, ARefusedCallerStillSendingGetsTheRefusal) {
+  start({});
+  const std::string chunk(1u << 20, 'x');
+  struct Case {
+    std::string name, head, status;
+  } cases[] = {
+      {"body past the limit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000000\r\n\r\n", "HTTP/1.1 413 "},
+      {"field past its limit", "GET / HTTP/1.1\r\nHost: a\r\nX-Long: ", "HTTP/1.1 431 "},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    ASSERT_TRUE(client.send(c.head)) << c.name;
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(client.send(chunk)) << c.name << ": the connection was reset at MiB " << i;
+    client.shutdownWrite();
+    EXPECT_TRUE(client.readAll().starts_with(c.status)) << c.name;
+  }
+}
+
 // A caller that closes only its sending side after its requests has said no more requests follow: each
 // is served, none cancelled, and the connection closes after the last reply.
 TEST_F(HttpServerTest, HalfCloseIsNoCancellation) {
