@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "platform/text/escape.h"
 #include "tunnel/messages.h"
 
 using namespace nodeclient;
@@ -65,11 +66,41 @@ void BM_StreamResponseJsonLines(benchmark::State& state) {
     bool done = false;
     while (!done) {
       frame.clear();
-      done = produce(frame, 1u << 20);
+      done = produce(frame, 1u << 20, nullptr);
       benchmark::DoNotOptimize(frame.data());
     }
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// One escaping engine on 1 MiB of JSON lines, in frames of 1 MiB, masked as the tunnel writes them
+// (argument 1) or not (0): engine 0 looks at a byte at a time, 1 at 16 bytes (SSE2), 2 at 32 (AVX2).
+void BM_EscapeJsonLines(benchmark::State& state) {
+  auto engine = static_cast<json::Escaper>(state.range(0));
+  if (!json::runs(engine)) {
+    state.SkipWithError("this processor does not run the engine");
+    return;
+  }
+  const unsigned char key[4] = {1, 2, 3, 4};
+  std::string body = jsonLinesBody(1 << 20), out;
+  for (auto _ : state) {
+    out.clear();
+    json::appendEscapedWith(engine, out, body, 0, 2u << 20, state.range(1) ? key : nullptr);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+
+// The size of the escaped form counted beforehand (for the tunnel's message bound), per engine.
+void BM_EscapedSizeJsonLines(benchmark::State& state) {
+  auto engine = static_cast<json::Escaper>(state.range(0));
+  if (!json::runs(engine)) {
+    state.SkipWithError("this processor does not run the engine");
+    return;
+  }
+  std::string body = jsonLinesBody(1 << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(json::escapedSizeWith(engine, body));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
 
 void BM_EncodeResponseBoost(benchmark::State& state) {
@@ -104,6 +135,8 @@ void BM_DecodeRequestBoost(benchmark::State& state) {
 
 BENCHMARK(BM_EncodeResponse)->Arg(256)->Arg(64 << 10)->Arg(4 << 20);
 BENCHMARK(BM_StreamResponseJsonLines)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_EscapeJsonLines)->ArgsProduct({{0, 1, 2}, {0, 1}});
+BENCHMARK(BM_EscapedSizeJsonLines)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_EncodeResponseBoost)->Arg(256)->Arg(64 << 10)->Arg(4 << 20);
 BENCHMARK(BM_DecodeRequest)->Arg(256)->Arg(64 << 10)->Arg(4 << 20);
 BENCHMARK(BM_DecodeRequestBoost)->Arg(256)->Arg(64 << 10)->Arg(4 << 20);

@@ -7,7 +7,10 @@
 // - a raw value keeps its text: it is the compact form of the member's own text, which re-reads to the
 //   same value (numbers with their literal text) and is its own compact form;
 // - the streamed tunnel answer, produced in pieces under any budget, equals the one-shot line, and no
-//   piece splits a character; its size counted beforehand is its size, within the largest for its body.
+//   piece splits a character; its size counted beforehand is its size, within the largest for its body;
+//   masked as it is produced, it is the same bytes under the mask;
+// - every escaping engine this processor runs gives the bytes of the 16-byte engine, in one piece or
+//   many, masked or not, and counts them alike.
 
 #include <map>
 #include <string>
@@ -19,6 +22,8 @@
 #include "platform/text/json.h"
 #include "platform/base/strings.h"
 #include "platform/base/utf8.h"
+#include "platform/base/xor_key.h"
+#include "platform/text/escape.h"
 #include "tunnel/messages.h"
 
 namespace nodeclient::fuzz {
@@ -127,7 +132,7 @@ void checkProducer(const TunnelResponse& response) {
       while (!done) {
         FUZZ_ASSERT(++calls <= line.size() + 2, "producer makes no progress at budget " + std::to_string(budget));
         std::size_t before = out.size();
-        done = produce(out, fresh ? budget : out.size() + budget);
+        done = produce(out, fresh ? budget : out.size() + budget, nullptr);
         std::string_view piece = std::string_view(out).substr(before);
         FUZZ_ASSERT(utf8::valid(piece), "piece " + show(piece) + " splits a character at budget " + std::to_string(budget));
         whole += piece;
@@ -137,9 +142,46 @@ void checkProducer(const TunnelResponse& response) {
                                      " instead of " + show(line));
     }
   }
+  {
+    // Masked as a frame's payload is, in frames of 64 bytes: unmasked again, the same line.
+    const unsigned char key[4] = {0x5A, 0x00, 0xFF, 0x13};
+    MessageProducer produce = responseProducer(response);
+    std::string whole, frame;
+    bool done = false;
+    while (!done) {
+      frame.clear();
+      done = produce(frame, 64, key);
+      xorWithKey(frame.data(), frame.size(), key);
+      whole += frame;
+    }
+    FUZZ_ASSERT(whole == line, "masked pieces give " + show(whole) + " instead of " + show(line));
+  }
   auto back = json::decode<TunnelResponse>(line);
   FUZZ_ASSERT(back.has_value(), "tunnel answer does not decode: " + back.error().message);
   FUZZ_ASSERT(back->Body == lossyUtf8(response.Body), "tunnel answer body does not survive: " + show(back->Body));
+}
+
+// Every engine against the 16-byte one (the engine the others were measured against), whole and in
+// pieces appended to one buffer, masked and not.
+void checkEscapers(std::string_view body) {
+  const json::Escaper reference = json::runs(json::Escaper::Sse2) ? json::Escaper::Sse2 : json::Escaper::Portable;
+  std::string want;
+  json::appendEscapedWith(reference, want, body, 0, body.size() * 6 + 1);
+  const unsigned char key[4] = {0x01, 0x80, 0xFE, 0x7F};
+  for (auto e : {json::Escaper::Portable, json::Escaper::Sse2, json::Escaper::Avx2}) {
+    if (!json::runs(e)) continue;
+    const std::string engine = "engine " + std::to_string(static_cast<int>(e));
+    FUZZ_ASSERT(json::escapedSizeWith(e, body) == want.size(), engine + " counts otherwise");
+    for (std::size_t budget : {1u, 9u, 100u, 1u << 20}) {
+      for (bool masked : {false, true}) {
+        std::string out = "x";  // the body does not start at offset 0 of its frame
+        for (std::size_t pos = 0; pos < body.size();) pos = json::appendEscapedWith(e, out, body, pos, budget, masked ? key : nullptr);
+        if (masked) xorWithKey(out.data() + 1, out.size() - 1, key, 1);
+        FUZZ_ASSERT(out.substr(1) == want, engine + " at budget " + std::to_string(budget) + (masked ? ", masked," : "") +
+                                               " gives " + show(out.substr(1)) + " instead of " + show(want));
+      }
+    }
+  }
 }
 
 // RelayRequest.Args as the reader must fill it: from the last member whose key matches "args" (no other
@@ -178,6 +220,7 @@ void checkJson(std::string_view data) {
     checkRoundTrip(response, true);
     checkProducer(response);
   }
+  checkEscapers(data);
   // A gateway's answer body is any bytes.
   checkProducer(TunnelResponse{.Type = "res", .Rid = "r", .Status = 200, .Headers = {}, .Body = std::string(data)});
 

@@ -1,5 +1,7 @@
 #include "tunnel/messages.h"
 
+#include "platform/base/xor_key.h"
+
 namespace nodeclient {
 
 namespace {
@@ -34,15 +36,21 @@ MessageProducer responseProducer(TunnelResponse response) {
     bool headDone = false;
   };
   auto state = std::make_shared<State>(State{std::move(head), std::move(body)});
-  return [state](std::string& out, std::size_t budget) {
+  // Appends text, masked as the bytes before it were.
+  auto append = [](std::string& out, std::string_view text, const unsigned char* key) {
+    std::size_t at = out.size();
+    out += text;
+    if (key) xorWithKey(out.data() + at, text.size(), key, at);
+  };
+  return [state, append](std::string& out, std::size_t budget, const unsigned char* key) {
     if (!state->headDone) {
-      out += state->head;
+      append(out, state->head, key);
       state->headDone = true;
       std::string().swap(state->head);
     }
-    state->pos = json::appendEscaped(out, state->body, state->pos, budget > out.size() ? budget - out.size() : 1);
+    state->pos = json::appendEscaped(out, state->body, state->pos, budget > out.size() ? budget - out.size() : 1, key);
     if (state->pos < state->body.size()) return false;
-    out += kTail;
+    append(out, kTail, key);
     std::string().swap(state->body);  // the answer is out: its memory goes back at once
     return true;
   };

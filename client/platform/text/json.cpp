@@ -5,13 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "platform/base/byte_buffer.h"
 #include "platform/base/strings.h"
 #include "platform/base/utf8.h"
+#include "platform/text/escape.h"
 
 namespace nodeclient {
 
@@ -19,25 +15,7 @@ namespace json {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
-inline size_t utf8SequenceLength(std::string_view s, size_t i) {
-  utf8::Rune r = utf8::decode(s, i);
-  return r.valid ? r.len : 0;
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// ASCII bytes that a JSON string holds as they are: printable, and not '"', '\\', '<', '>' or '&'.
-constexpr auto kPlainAscii = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
-  return plain;
-}();
-
-bool isLineOrParagraphSeparator(std::string_view s, size_t i) {
-  return s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
-}
 
 // The end of the run from i of bytes that stand in a JSON string unchanged: plain ASCII (and '<' '>' '&'
 // when reading) and valid UTF-8 sequences (but for U+2028/U+2029 when writing).
@@ -347,187 +325,12 @@ Value::~Value() {
   }
 }
 
-namespace {
-
-// A bit for each of the 16 bytes at p that does not stand in a JSON string as it is: a control
-// character, '"', '\\', '<', '>', '&', or a byte of 0x80 and above (which needs a closer look).
-inline unsigned specialMask16(const char* p) {
-#if defined(__SSE2__)
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-  // Signed compare: bytes 0x80-0xFF are negative, so "below 0x20" catches them as well as controls.
-  special = _mm_or_si128(special, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-  return static_cast<unsigned>(_mm_movemask_epi8(special));
-#else
-  unsigned mask = 0;
-  for (unsigned k = 0; k < 16; ++k)
-    if (!kPlainAscii[static_cast<unsigned char>(p[k])]) mask |= 1u << k;
-  return mask;
-#endif
+std::size_t appendEscaped(std::string& out, std::string_view s, std::size_t pos, std::size_t budget,
+                          const unsigned char* key) {
+  return appendEscapedWith(bestEscaper(), out, s, pos, budget, key);
 }
 
-// The escape of each ASCII byte that needs one, padded to eight bytes so that it is written with one
-// fixed-size copy whatever the byte: text and count, no branch on the byte.
-struct Escape {
-  char text[7];
-  unsigned char size;
-};
-constexpr auto kEscapes = [] {
-  std::array<Escape, 128> table{};
-  constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned b = 0; b < 128; ++b) {
-    Escape& e = table[b];
-    char shortForm = b == '"' ? '"' : b == '\\' ? '\\' : b == '\b' ? 'b' : b == '\f' ? 'f' : b == '\n' ? 'n'
-                   : b == '\r' ? 'r' : b == '\t' ? 't' : 0;
-    e.text[0] = '\\';
-    if (shortForm) {
-      e.text[1] = shortForm;
-      e.size = 2;
-    } else {  // '<', '>', '&' and the other control characters
-      const char u[] = {'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-      for (unsigned k = 0; k < 5; ++k) e.text[1 + k] = u[k];
-      e.size = 6;
-    }
-  }
-  return table;
-}();
-static_assert(sizeof(Escape) == 8);
-
-// Writes the escape of an ASCII byte that needs one; gives the end of what was written. Up to two
-// bytes past that end are written too (the callers' margin takes them).
-inline char* writeEscape(char* o, unsigned char b) {
-  std::memcpy(o, &kEscapes[b], sizeof(Escape));
-  return o + kEscapes[b].size;
-}
-
-}  // namespace
-
-std::size_t appendEscaped(std::string& out, std::string_view s, std::size_t pos, std::size_t budget) {
-  // Written through a pointer into room made beforehand. A step is taken while the output is below the
-  // budget and writes at most 16 * 6 bytes, which the margin holds.
-  constexpr std::size_t kMargin = 128;
-  const std::size_t start = out.size();
-  budget = std::min(budget, (s.size() - pos) * 6);
-  growUninitialized(out, start + budget + kMargin);
-  char* o = out.data() + start;
-  char* const limit = o + budget;
-  const char* p = s.data() + pos;
-  const char* const end = s.data() + s.size();
-  while (p < end && o < limit) {
-    // Sixteen bytes at a time: plain ones copied, ASCII ones escaped in place.
-    bool slow = false;
-    while (end - p >= 16 && o < limit) {
-      unsigned mask = specialMask16(p);
-      if (mask == 0) {
-        std::memcpy(o, p, 16);
-        p += 16;
-        o += 16;
-        continue;
-      }
-      // The block's plain stretches are copied sixteen bytes at a time from a padded copy (the output's
-      // margin takes what spills over), which is cheaper than copies of varying length.
-      char block[32];
-      std::memcpy(block, p, 16);
-      std::memset(block + 16, 0, 16);
-      unsigned done = 0;
-      while (mask != 0) {
-        unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-        std::memcpy(o, block + done, 16);
-        o += k - done;
-        done = k;
-        auto b = static_cast<unsigned char>(p[k]);
-        if (b >= 0x80) {
-          slow = true;
-          break;
-        }
-        o = writeEscape(o, b);
-        done = k + 1;
-        mask &= mask - 1;
-      }
-      if (slow) {
-        p += done;
-        break;
-      }
-      std::memcpy(o, block + done, 16);
-      o += 16 - done;
-      p += 16;
-    }
-    if (p >= end || o >= limit) break;
-    // One character at a time: the tail, and what is not ASCII.
-    auto b = static_cast<unsigned char>(*p);
-    if (b < 0x80) {
-      if (kPlainAscii[b]) {
-        *o++ = static_cast<char>(b);
-      } else {
-        o = writeEscape(o, b);
-      }
-      ++p;
-      continue;
-    }
-    std::size_t i = static_cast<std::size_t>(p - s.data());
-    size_t n = utf8SequenceLength(s, i);
-    if (n == 0) {
-      std::memcpy(o, "\\ufffd", 6);
-      o += 6;
-      ++p;
-    } else if (n == 3 && isLineOrParagraphSeparator(s, i)) {
-      std::memcpy(o, static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      o += 6;
-      p += 3;
-    } else {
-      std::memcpy(o, p, n);
-      o += n;
-      p += n;
-    }
-  }
-  out.resize(static_cast<std::size_t>(o - out.data()));
-  return static_cast<std::size_t>(p - s.data());
-}
-
-std::size_t escapedSize(std::string_view s) {
-  // The rules of appendEscaped, counted without writing: each escape adds its size less the byte it
-  // stands for.
-  std::size_t size = s.size();
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (s.size() - i >= 16) {
-      unsigned mask = specialMask16(s.data() + i);
-      bool slow = false;
-      for (; mask != 0; mask &= mask - 1) {
-        unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if (b >= 0x80) {
-          i += k;
-          slow = true;
-          break;
-        }
-        size += kEscapes[b].size - 1u;
-      }
-      if (!slow) {
-        i += 16;
-        continue;
-      }
-    }
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (!kPlainAscii[b]) size += kEscapes[b].size - 1u;
-      ++i;
-      continue;
-    }
-    std::size_t n = utf8SequenceLength(s, i);
-    if (n == 0) {
-      size += 5;  // the byte as \ufffd
-      ++i;
-    } else {
-      if (n == 3 && isLineOrParagraphSeparator(s, i)) size += 3;  // three bytes as \u2028 or \u2029
-      i += n;
-    }
-  }
-  return size;
-}
+std::size_t escapedSize(std::string_view s) { return escapedSizeWith(bestEscaper(), s); }
 
 void appendQuoted(std::string& out, std::string_view s) {
   // Room for a few escapes without growing again; a string full of them grows as usual.

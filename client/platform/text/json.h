@@ -53,8 +53,10 @@ void appendQuoted(std::string& out, std::string_view s);
 
 // Appends the escaped form of s from byte pos on (no quotes) until out has grown by at least budget
 // bytes or s ends, never splitting a character; gives the position reached. Lets a large string be
-// written in pieces.
-std::size_t appendEscaped(std::string& out, std::string_view s, std::size_t pos, std::size_t budget);
+// written in pieces. key, when given, masks what is written as it is written (a WebSocket frame's
+// payload): the byte at offset i of out takes key[i % 4].
+std::size_t appendEscaped(std::string& out, std::string_view s, std::size_t pos, std::size_t budget,
+                          const unsigned char* key = nullptr);
 
 // The size of the escaped form of s (no quotes): what appendEscaped gives for all of it.
 std::size_t escapedSize(std::string_view s);

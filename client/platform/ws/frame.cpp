@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "platform/text/quote.h"
 #include "platform/base/utf8.h"
+#include "platform/base/xor_key.h"
+#include "platform/text/quote.h"
 
 namespace nodeclient::ws {
 
@@ -92,19 +93,7 @@ std::expected<CloseFrame, Violation> readClosePayload(std::string_view payload) 
   return close;
 }
 
-void applyMask(char* data, std::size_t n, const unsigned char key[4]) {
-  std::uint64_t k8;
-  unsigned char pattern[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-  std::memcpy(&k8, pattern, 8);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, data + i, 8);
-    w ^= k8;
-    std::memcpy(data + i, &w, 8);
-  }
-  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 3]);
-}
+void applyMask(char* data, std::size_t n, const unsigned char key[4]) { xorWithKey(data, n, key); }
 
 std::size_t frameHeader(unsigned char out[kMaxFrameHeader], std::uint8_t opcode, bool fin, std::uint64_t length,
                         const unsigned char key[4]) {

@@ -187,15 +187,15 @@ class Connection final : public WebSocketConnection {
         giveTurn();
         co_return closedError();
       }
-      payload_.clear();
-      done = produce(payload_, options_.frameBytes);
       unsigned char key[4], head[kMaxFrameHeader];
       if (!masks().fill(key, 4)) {
         stop();
         co_return fail("websocket: write: no random bytes for a frame mask");
       }
+      // The producer masks the payload as it writes it.
+      payload_.clear();
+      done = produce(payload_, options_.frameBytes, key);
       std::size_t headSize = frameHeader(head, first ? kText : kContinuation, done, payload_.size(), key);
-      applyMask(payload_.data(), payload_.size(), key);
       std::array<asio::const_buffer, 2> buffers{asio::buffer(head, headSize), asio::buffer(payload_)};
       co_await writeBy(buffers, deadline, ec);
       giveTurn();

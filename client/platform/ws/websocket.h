@@ -31,13 +31,16 @@
 
 #include "platform/base/cancel.h"
 #include "platform/base/error.h"
+#include "platform/base/xor_key.h"
 #include "platform/http/http.h"
 
 namespace nodeclient {
 
 // Produces the next piece of a message: appends about budget bytes (or fewer) to out and gives true
-// once the message is complete. Lets a large message be written without being held whole.
-using MessageProducer = std::function<bool(std::string& out, std::size_t budget)>;
+// once the message is complete. Lets a large message be written without being held whole. With a key,
+// what it appends is masked as it is written, the byte at offset i of out with key[i % 4] (the frame's
+// mask, so that its payload is written once); without one, it is left as it is.
+using MessageProducer = std::function<bool(std::string& out, std::size_t budget, const unsigned char* key)>;
 
 class WebSocketConnection {
  public:
@@ -105,9 +108,12 @@ inline boost::asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> dial
 
 // Writes a whole text as one message.
 inline MessageProducer wholeMessage(std::string text) {
-  return [text = std::move(text), pos = std::size_t{0}](std::string& out, std::size_t budget) mutable {
+  return [text = std::move(text), pos = std::size_t{0}](std::string& out, std::size_t budget,
+                                                         const unsigned char* key) mutable {
     std::size_t take = std::min(budget, text.size() - pos);
+    std::size_t at = out.size();
     out.append(text, pos, take);
+    if (key) xorWithKey(out.data() + at, take, key, at);
     pos += take;
     return pos == text.size();
   };
