@@ -15,6 +15,7 @@
 
 #include "check.h"
 #include "platform/http/coding.h"
+#include "platform/test_support.h"
 
 namespace nodeclient::fuzz {
 
@@ -22,19 +23,6 @@ namespace {
 
 constexpr std::size_t kBound = 1u << 20;
 
-std::string code(std::string_view data, int windowBits) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 struct Outcome {
   bool ok = false;
@@ -102,7 +90,7 @@ void checkRoundTrip(unsigned char choice, std::size_t piece, std::string_view te
   std::string coded(text);
   unsigned forms = choice % 27;
   for (int k = 0; k < 1 + (choice / 27) % 3; ++k, forms /= 3) {
-    coded = code(coded, kForms[forms % 3]);
+    coded = test::zlibCoded(coded, kForms[forms % 3], Z_DEFAULT_COMPRESSION);
     applied.push_back(forms % 3 == 0 ? Coding::Gzip : Coding::Deflate);
   }
   Outcome whole = decodeInPieces(applied, coded, piece, text.size());

@@ -28,6 +28,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <zlib.h>
 
 #include "platform/base/cancel.h"
 #include "platform/http/http.h"
@@ -77,6 +78,22 @@ T runOnLoop(boost::asio::awaitable<T> work) {
   io.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
+}
+
+// data coded by zlib itself, the oracle of the body decoder's tests: gzip for windowBits 31, deflate in
+// its zlib form for 15, raw deflate for -15.
+inline std::string zlibCoded(std::string_view data, int windowBits, int level = Z_BEST_COMPRESSION) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 // A blocking client connection with a receive time-out, so a test cannot hang.

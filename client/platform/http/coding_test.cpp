@@ -1,4 +1,5 @@
 #include "platform/http/coding.h"
+#include "platform/test_support.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -6,25 +7,12 @@
 #include <random>
 
 using namespace nodeclient;
+using test::zlibCoded;
 
 namespace {
 
 constexpr int kGzip = 31, kZlib = 15, kRaw = -15;  // zlib's windowBits for each form
 
-// data coded by zlib itself, the oracle of these tests.
-std::string zlibCoded(std::string_view data, int windowBits, int level = Z_BEST_COMPRESSION) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Text that compresses well (long matches: one coded byte gives many), then bytes that do not.
 std::string sample(std::size_t size) {
