@@ -212,12 +212,16 @@ void checkUrl(std::string_view data) {
 
   // The gateway URL as the configuration gives it, and a tunnel request's path made to start with "/"
   // the way the forwarder does.
-  std::string gateway(stripTrailingSlashes(trimSpace(base)));
+  // The configuration trims white space first (Unicode's too: a trailing U+0085 is not part of the host),
+  // so the slashes stripped are compared with the trimmed text.
+  std::string_view trimmed = trimSpace(base);
+  std::string gateway(stripTrailingSlashes(trimmed));
   std::string tunnelPath = path.empty() ? "/" : std::string(path);
   if (tunnelPath.front() != '/') tunnelPath.insert(tunnelPath.begin(), '/');
   auto gw = parseUrl(gateway);
+  if (auto t = parseUrl(trimmed); gw && t)
+    FUZZ_ASSERT(sameOrigin(*gw, *t), show(trimmed) + " configured as " + show(gateway) + " goes elsewhere");
   if (gw) {
-    FUZZ_ASSERT(sameOrigin(*gw, *g), show(base) + " configured as " + show(gateway) + " goes elsewhere");
     if (auto joined = parseUrl(gateway + tunnelPath)) {
       checkParsed(*joined, "gateway URL and path");
       FUZZ_ASSERT(sameOrigin(*joined, *gw), "path " + show(tunnelPath) + " takes " + show(gateway) + " to " + show(joined->str()));
