@@ -6,14 +6,14 @@ namespace nodeclient::hub {
 
 Result<HttpRequest> Client::form(const Call& call) const {
   const Url* url = nullptr;
-  for (const auto& [path, parsed] : parsed_)
+  for (const auto& [path, parsed] : *parsed_)
     if (path == call.path) url = &parsed;
   if (!url) {
     // Formed once to check it, then kept.
     auto first = newHttpRequest(std::string(call.method), baseURL_ + std::string(call.path));
     if (!first) return first;
-    parsed_.emplace_back(std::string(call.path), std::move(first->url));
-    url = &parsed_.back().second;
+    parsed_->emplace_back(std::string(call.path), std::move(first->url));
+    url = &parsed_->back().second;
   }
   auto request = newHttpRequest(std::string(call.method), *url, call.body.value_or(""));
   if (!request) return request;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,8 @@ struct Call {
 
 class Client {
  public:
-  Client(std::string baseURL, std::string token) : baseURL_(std::move(baseURL)), token_(std::move(token)) {}
+  Client(std::string baseURL, std::string token)
+      : baseURL_(std::move(baseURL)), token_(std::move(token)), parsed_(std::make_shared<Parsed>()) {}
 
   // Forms the request; fails (kind Invalid) when the base URL and path do not make a URL.
   Result<HttpRequest> form(const Call& call) const;
@@ -47,8 +49,10 @@ class Client {
  private:
   std::string baseURL_;
   std::string token_;
-  // The base URL joined with each path, parsed once (the paths are few and fixed).
-  mutable std::vector<std::pair<std::string, Url>> parsed_;
+  // The base URL joined with each path, parsed once (the paths are few and fixed) and shared by the
+  // copies: a route hands each call a copy of its client. Used on the event loop's thread only.
+  using Parsed = std::vector<std::pair<std::string, Url>>;
+  std::shared_ptr<Parsed> parsed_;
 };
 
 }  // namespace nodeclient::hub

@@ -1,6 +1,8 @@
 #include "platform/http/http.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/base/strings.h"
 
@@ -28,11 +30,26 @@ bool listHasToken(std::string_view list, std::string_view token) {
   }
 }
 
-bool isValidHeaderValue(std::string_view v) {
-  for (char c : v)
-    if (!isFieldValueByte(static_cast<unsigned char>(c))) return false;
-  return true;
+std::size_t firstBadValueByte(std::string_view v) {
+  // Eight bytes at a time while none is below 0x20 or equal to 0x7F (bytes from 0x80 are allowed and
+  // do not count as below); a word that has one, a tab say, is looked at byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    std::uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;
+    std::uint64_t del = w ^ (kOnes * 0x7F);
+    if ((below | ((del - kOnes) & ~del & kHighs)) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j)
+      if (!isFieldValueByte(static_cast<unsigned char>(v[j]))) return j;
+  }
+  for (; i < v.size(); ++i)
+    if (!isFieldValueByte(static_cast<unsigned char>(v[i]))) return i;
+  return std::string_view::npos;
 }
+
+bool isValidHeaderValue(std::string_view v) { return firstBadValueByte(v) == std::string_view::npos; }
 
 std::optional<std::string_view> firstHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers)

@@ -39,6 +39,9 @@ inline bool isFieldValueByte(unsigned char b) { return b == '\t' || (b >= 0x20 &
 // True when a header value holds only such bytes.
 bool isValidHeaderValue(std::string_view v);
 
+// Where the first byte a field value may not hold is, or npos.
+std::size_t firstBadValueByte(std::string_view v);
+
 // The first value of the named header, or nullopt.
 std::optional<std::string_view> firstHeader(const HttpHeaders& headers, std::string_view name);
 

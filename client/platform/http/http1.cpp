@@ -130,8 +130,7 @@ Parse takeFieldLine(std::string_view line, const Rules& rules, const Limits& lim
     if (!rules.foldedLines) return bad(Fault::FoldedLine);
     if (headers.empty()) return bad(Fault::Malformed);
     std::string_view more = trimBlanks(line);
-    for (char c : more)
-      if (!isFieldValueByte(static_cast<unsigned char>(c))) return bad(Fault::FieldValue, headers.back().first, c);
+    if (std::size_t at = firstBadValueByte(more); at != npos) return bad(Fault::FieldValue, headers.back().first, more[at]);
     std::string& value = headers.back().second;
     if (!more.empty() && !value.empty()) value += ' ';
     value += more;
@@ -142,8 +141,8 @@ Parse takeFieldLine(std::string_view line, const Rules& rules, const Limits& lim
   std::string_view name = line.substr(0, colon);
   if (!isHttpToken(name)) return bad(Fault::FieldName);  // a blank before the colon included
   std::string_view value = trimBlanks(line.substr(colon + 1));
-  for (char c : value)
-    if (!isFieldValueByte(static_cast<unsigned char>(c))) return bad(Fault::FieldValue, std::string(name), c);
+  if (std::size_t at = firstBadValueByte(value); at != npos) return bad(Fault::FieldValue, std::string(name), value[at]);
+  if (headers.empty()) headers.reserve(8);  // most heads carry a handful: one allocation for them
   headers.emplace_back(std::string(name), std::string(value));
   return {};
 }

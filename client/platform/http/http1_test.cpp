@@ -465,3 +465,21 @@ TEST(Http1HeadReader, PiecesReadAsTheWhole) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers, (HttpHeaders{{"A", "1"}}));
 }
+
+// The word-at-a-time search for a byte a field value may not hold finds what the byte rule finds,
+// wherever the byte stands (in a whole word or in the tail) and whatever comes around it.
+TEST(FieldValueBytesTest, FirstBadByteMatchesTheByteRule) {
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      for (char around : {'a', '\t', '\x80', '\xff'}) {
+        std::string value(19, around);
+        value[at] = static_cast<char>(b);
+        std::size_t want = std::string_view::npos;
+        for (std::size_t i = 0; i < value.size() && want == std::string_view::npos; ++i)
+          if (!nodeclient::isFieldValueByte(static_cast<unsigned char>(value[i]))) want = i;
+        ASSERT_EQ(nodeclient::firstBadValueByte(value), want) << "byte " << b << " at " << at;
+        ASSERT_EQ(nodeclient::isValidHeaderValue(value), want == std::string_view::npos);
+      }
+    }
+  }
+}

@@ -506,17 +506,17 @@ void shrinkBuffer(Connection& conn) {
   hold(conn, &Connection::Held::buffer, conn.in.capacity());
 }
 
-// Waits for the read in flight to end (at once when none is).
+// Waits for the read in flight to end (at once when it has). Not a coroutine of its own: the wait is
+// the only step.
 asio::awaitable<void> awaitRead(std::shared_ptr<Connection> conn) {
-  if (!conn->read.active) co_return;
-  auto initiation = [&conn](auto handler) {
+  auto initiation = [conn = std::move(conn)](auto handler) {
     if (auto slot = conn->read.waiter.lock()) {
       slot->emplace(std::move(handler));
     } else {
       asio::post(conn->socket.get_executor(), std::move(handler));  // already over
     }
   };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
 }
 
 // Waits for more bytes in `in`: joins the read in flight, or starts one. False when no more will come
@@ -586,14 +586,20 @@ void dropFront(std::array<asio::const_buffer, 2>& buffers, std::size_t n) {
   }
 }
 
-// Writes the buffers whole; false when the caller went, or read nothing for the write limit.
-asio::awaitable<bool> writeAll(std::shared_ptr<Connection> conn, std::array<asio::const_buffer, 2> buffers) {
-  // Most replies fit the socket's buffer at once (the socket does not block): no time limit is needed.
+// Writes what the socket takes at once (it does not block): most replies fit its buffer, and then no
+// time limit and no wait are needed. False when the connection broke.
+bool writeNow(Connection& conn, std::array<asio::const_buffer, 2>& buffers) {
   boost::system::error_code ec;
-  std::size_t n = conn->socket.write_some(buffers, ec);
-  if (ec && ec != asio::error::would_block) co_return false;
+  std::size_t n = conn.socket.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block) return false;
   dropFront(buffers, n);
-  if (bytesIn(buffers) == 0) co_return true;
+  return true;
+}
+
+// Writes the rest, within the write's progress limit.
+asio::awaitable<bool> writeRest(std::shared_ptr<Connection> conn, std::array<asio::const_buffer, 2> buffers) {
+  boost::system::error_code ec;
+  std::size_t n = 0;
   setLimit(*conn, Phase::Write, conn->server->options.writeProgressLimit);
   while (bytesIn(buffers) > 0 && !ec && conn->limit.expired != Phase::Write) {
     armLimit(conn);
@@ -660,6 +666,13 @@ std::array<asio::const_buffer, 2> replyBuffers(const HttpServerReply& reply, int
   return {asio::buffer(text), sendBody ? asio::buffer(reply.body) : asio::const_buffer()};
 }
 
+// Writes the buffers whole; false when the caller went, or read nothing for the write limit.
+asio::awaitable<bool> writeAll(std::shared_ptr<Connection> conn, std::array<asio::const_buffer, 2> buffers) {
+  if (!writeNow(*conn, buffers)) co_return false;
+  if (bytesIn(buffers) == 0) co_return true;
+  co_return co_await writeRest(std::move(conn), buffers);
+}
+
 asio::awaitable<bool> writeReply(std::shared_ptr<Connection> conn, const HttpServerReply* reply, int minorVersion,
                                  bool head, bool keepAlive) {
   std::string text;
@@ -673,7 +686,7 @@ asio::awaitable<bool> writeReply(std::shared_ptr<Connection> conn, const HttpSer
 // dropped, until the caller closes too or kLinger passes. Meanwhile the connection counts as idle: the
 // first to go when room is needed, closed at once by a shutdown.
 asio::awaitable<void> linger(std::shared_ptr<Connection> conn) {
-  co_await awaitRead(conn);  // the read in flight ends first: one read at a time
+  if (conn->read.active) co_await awaitRead(conn);  // the read in flight ends first: one read at a time
   if (conn->read.eof || conn->read.ec || conn->closed || conn->server->shuttingDown) co_return;
   boost::system::error_code ec;
   conn->socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -703,19 +716,20 @@ asio::awaitable<void> refuse(std::shared_ptr<Connection> conn, int status, int m
 
 // Reads until `in` holds a whole head or one that cannot be served. Incomplete: the caller went, or
 // the head took longer than the limit.
-asio::awaitable<HeadParse> readHead(std::shared_ptr<Connection> conn, RequestHead* head, Clock::time_point deadline) {
-  http1::HeadReader reader(conn->server->options.limits);
-  HeadParse parsed = toHeadParse(reader.read(conn->in.view(), *head));
-  if (parsed.state != HeadParse::State::Incomplete) co_return parsed;
+// The rest of a head that has not all come yet.
+asio::awaitable<HeadParse> readHeadRest(std::shared_ptr<Connection> conn, http1::HeadReader* reader, RequestHead* head,
+                                        Clock::time_point deadline) {
+  HeadParse parsed{HeadParse::State::Incomplete, 0, 0};
   setDeadline(*conn, Phase::Head, deadline);
   // (No co_await inside && here: this compiler does not skip it when the left side is false.)
   while (parsed.state == HeadParse::State::Incomplete) {
     if (!co_await readMore(conn)) break;
-    parsed = toHeadParse(reader.read(conn->in.view(), *head));
+    parsed = toHeadParse(reader->read(conn->in.view(), *head));
   }
   clearLimit(*conn);
   co_return parsed;
 }
+
 
 // Reads the request's body. 0 when it is complete, a status to refuse the request with, or -1 when the
 // connection gave out.
@@ -787,7 +801,10 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Connection> conn, Clock::time
   ServerState& server = *conn->server;
   conn->setState(ConnState::Reading);
   RequestHead head;
-  HeadParse parsed = co_await readHead(conn, &head, headDeadline);
+  // The usual head has all come already: parsed here, without a coroutine frame for the wait.
+  http1::HeadReader reader(server.options.limits);
+  HeadParse parsed = toHeadParse(reader.read(conn->in.view(), head));
+  if (parsed.state == HeadParse::State::Incomplete) parsed = co_await readHeadRest(conn, &reader, &head, headDeadline);
   if (parsed.state == HeadParse::State::Done) hold(*conn, &Connection::Held::head, heldBy(head));
   if (conn->outOfRoom) parsed = HeadParse{HeadParse::State::Bad, 0, 503};  // no room, or its room taken back
   if (parsed.state == HeadParse::State::Incomplete) co_return false;  // timed out or gone: no reply
@@ -798,7 +815,8 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Connection> conn, Clock::time
   }
   conn->in.consume(parsed.consumed);
   HttpServerRequest request;
-  int bodyStatus = co_await readBody(conn, &head, &request.body);
+  int bodyStatus = 0;
+  if (head.body != http1::Body::None) bodyStatus = co_await readBody(conn, &head, &request.body);
   if (bodyStatus != 0) {
     if (bodyStatus > 0) co_await refuse(conn, bodyStatus, head.minorVersion);
     co_return false;
@@ -815,7 +833,11 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Connection> conn, Clock::time
   // requests it sent before are served in turn; then the connection closes.
   if (conn->read.ec) co_return false;
   bool keepAlive = head.keepAlive && !server.shuttingDown && !(conn->read.eof && conn->in.size() == 0);
-  bool written = co_await writeReply(conn, &reply, head.minorVersion, isHead, keepAlive);
+  // Most replies go out at once; only the rest of a larger one is waited for.
+  std::string text;
+  auto buffers = replyBuffers(reply, head.minorVersion, isHead, keepAlive, text);
+  bool written = writeNow(*conn, buffers);
+  if (written && bytesIn(buffers) > 0) written = co_await writeRest(conn, buffers);
   co_return written && keepAlive;
 }
 

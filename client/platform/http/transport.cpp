@@ -457,8 +457,20 @@ class Exchange {
 
 std::string connectionKey(const Url& url, const Url* proxy) {
   // Through a proxy, plain requests share the connections to it; a TLS tunnel belongs to its origin.
-  std::string key = proxy ? proxy->str() + "|" : std::string();
-  if (!proxy || url.secure()) key += url.scheme + "://" + url.hostname() + ":" + url.effectivePort();
+  std::string key;
+  if (proxy) {
+    key = proxy->str();
+    key += '|';
+  }
+  if (!proxy || url.secure()) {
+    std::string host = url.hostname(), port = url.effectivePort();
+    key.reserve(key.size() + url.scheme.size() + host.size() + port.size() + 4);
+    key += url.scheme;
+    key += "://";
+    key += host;
+    key += ':';
+    key += port;
+  }
   return key;
 }
 
