@@ -755,8 +755,8 @@ asio::awaitable<int> readBody(std::shared_ptr<Connection> conn, const RequestHea
   co_return status;
 }
 
-// Runs the handler, reading ahead meanwhile so that a caller who hangs up is noticed.
-asio::awaitable<HttpServerReply> handle(std::shared_ptr<Connection> conn, HttpServerRequest request) {
+// Before the handler runs: the connection reads ahead meanwhile, so that a caller who hangs up is noticed.
+void beginHandling(const std::shared_ptr<Connection>& conn, const HttpServerRequest& request) {
   ServerState& server = *conn->server;
   Cancellation requestCancel = request.cancel;
   conn->requestCancel = requestCancel;
@@ -766,15 +766,11 @@ asio::awaitable<HttpServerReply> handle(std::shared_ptr<Connection> conn, HttpSe
     shrinkBuffer(*conn);
     if (readsMore(*conn) && conn->in.size() < kReadAhead) startRead(conn);
   }
-  HttpServerReply reply;
-  try {
-    reply = co_await server.handler(std::move(request));
-  } catch (const std::exception&) {
-    reply = plainReply(500);
-  }
-  conn->read.readAhead = false;
-  conn->requestCancel.reset();
-  co_return reply;
+}
+
+void endHandling(Connection& conn) {
+  conn.read.readAhead = false;
+  conn.requestCancel.reset();
 }
 
 // Waits for the first byte of the next request. False when none comes.
@@ -827,7 +823,15 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Connection> conn, Clock::time
   request.minorVersion = head.minorVersion;
   request.headers = std::move(head.headers);
   bool isHead = request.method == "HEAD";
-  HttpServerReply reply = co_await handle(conn, std::move(request));
+  // The handler runs in this frame: a frame of its own for every request would buy nothing.
+  beginHandling(conn, request);
+  HttpServerReply reply;
+  try {
+    reply = co_await server.handler(std::move(request));
+  } catch (const std::exception&) {
+    reply = plainReply(500);
+  }
+  endHandling(*conn);
   holdNoRequest(*conn);
   // A connection that broke gets no reply; a caller that only closed its side still gets one, and the
   // requests it sent before are served in turn; then the connection closes.
