@@ -56,6 +56,11 @@ inline char* writeEscape(char* o, unsigned char b) {
 // escapes, and what a fixed-size copy spills past its end.
 constexpr std::size_t kMargin = 256;
 
+// Texts up to this size are escaped one character at a time; past the budget they need room only for
+// what one escape's fixed-size copy spills (8 bytes at most).
+constexpr std::size_t kShort = 32;
+constexpr std::size_t kShortMargin = 16;
+
 // The output is masked a batch at a time, while the batch is still in the cache.
 constexpr std::size_t kMaskBatch = 4096;
 
@@ -342,16 +347,27 @@ Escaper bestEscaper() {
 
 std::size_t appendEscapedWith(Escaper e, std::string& out, std::string_view s, std::size_t pos,
                               std::size_t budget, const unsigned char* key) {
-  const Engine& eng = engine(e);
   const std::size_t start = out.size();
   budget = std::min(budget, (s.size() - pos) * 6);
+  const char* p = s.data() + pos;
+  const char* const end = s.data() + s.size();
+  if (!key && s.size() - pos <= kShort) {
+    // A short text (a record's field, say) goes one character at a time: no engine to set up, and room
+    // past the budget only for what the last escape's copy spills.
+    growUninitialized(out, start + budget + kShortMargin);
+    char* const base = out.data();
+    char* o = base + start;
+    char* const limit = o + budget;
+    while (p < end && o < limit) escapeOne(s, p, o);
+    out.resize(static_cast<std::size_t>(o - base));
+    return static_cast<std::size_t>(p - s.data());
+  }
+  const Engine& eng = engine(e);
   growUninitialized(out, start + budget + kMargin);
   char* const base = out.data();
   char* o = base + start;
   char* masked = o;
   char* const limit = o + budget;
-  const char* p = s.data() + pos;
-  const char* const end = s.data() + s.size();
   while (p < end && o < limit) {
     // Blocks while they last; then one character (what is not ASCII, or the tail).
     eng.escape(p, end, o, key ? std::min(limit, o + kMaskBatch) : limit);
