@@ -6,21 +6,21 @@ namespace nodeclient::hub {
 
 Result<HttpRequest> Client::form(const Call& call) const {
   const Url* url = nullptr;
-  for (const auto& [path, parsed] : *parsed_)
+  for (const auto& [path, parsed] : state_->parsed)
     if (path == call.path) url = &parsed;
   if (!url) {
     // Formed once to check it, then kept.
-    auto first = newHttpRequest(std::string(call.method), baseURL_ + std::string(call.path));
+    auto first = newHttpRequest(std::string(call.method), state_->baseURL + std::string(call.path));
     if (!first) return first;
-    parsed_->emplace_back(std::string(call.path), std::move(first->url));
-    url = &parsed_->back().second;
+    state_->parsed.emplace_back(std::string(call.path), std::move(first->url));
+    url = &state_->parsed.back().second;
   }
   auto request = newHttpRequest(std::string(call.method), *url, call.body.value_or(""));
   if (!request) return request;
   // The query is added after parsing, so that every byte of it ("#" included) reaches the hub.
   // Blanks and control bytes cannot stand on a request line; every other byte goes as it is.
   if (!call.query.empty()) request->url.target += "?" + percentEncode(call.query, kQueryKeep);
-  request->setHeader("Authorization", "Bearer " + token_);
+  request->setHeader("Authorization", "Bearer " + state_->token);
   if (call.body) request->setHeader("Content-Type", "application/json");
   return request;
 }
@@ -43,6 +43,6 @@ boost::asio::awaitable<HttpResult> Client::call(Call call, Cancellation cancel) 
   return httpDo(std::move(*request), call.limit, std::move(cancel));
 }
 
-HttpHeaders Client::authorization() const { return {{"Authorization", "Bearer " + token_}}; }
+HttpHeaders Client::authorization() const { return {{"Authorization", "Bearer " + state_->token}}; }
 
 }  // namespace nodeclient::hub

@@ -30,7 +30,7 @@ struct Call {
 class Client {
  public:
   Client(std::string baseURL, std::string token)
-      : baseURL_(std::move(baseURL)), token_(std::move(token)), parsed_(std::make_shared<Parsed>()) {}
+      : state_(std::make_shared<State>(State{std::move(baseURL), std::move(token), {}})) {}
 
   // Forms the request; fails (kind Invalid) when the base URL and path do not make a URL.
   Result<HttpRequest> form(const Call& call) const;
@@ -44,15 +44,18 @@ class Client {
   // The header that authenticates the node: "Authorization: Bearer <token>".
   HttpHeaders authorization() const;
 
-  const std::string& baseURL() const { return baseURL_; }
+  const std::string& baseURL() const { return state_->baseURL; }
 
  private:
-  std::string baseURL_;
-  std::string token_;
-  // The base URL joined with each path, parsed once (the paths are few and fixed) and shared by the
-  // copies: a route hands each call a copy of its client. Used on the event loop's thread only.
-  using Parsed = std::vector<std::pair<std::string, Url>>;
-  std::shared_ptr<Parsed> parsed_;
+  // Shared by the copies: a route hands each call a copy of its client, which costs one pointer. The
+  // base URL joined with each path is parsed once (the paths are few and fixed). Used on the event
+  // loop's thread only.
+  struct State {
+    std::string baseURL;
+    std::string token;
+    std::vector<std::pair<std::string, Url>> parsed;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace nodeclient::hub
