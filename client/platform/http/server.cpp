@@ -714,9 +714,8 @@ asio::awaitable<void> refuse(std::shared_ptr<Connection> conn, int status, int m
   if (co_await writeReply(conn, &refusal, minorVersion, false, false)) co_await linger(conn);
 }
 
-// Reads until `in` holds a whole head or one that cannot be served. Incomplete: the caller went, or
-// the head took longer than the limit.
-// The rest of a head that has not all come yet.
+// Reads the rest of a head that has not all come yet, until `in` holds a whole head or one that cannot
+// be served. Incomplete: the caller went, or the head took longer than the limit.
 asio::awaitable<HeadParse> readHeadRest(std::shared_ptr<Connection> conn, http1::HeadReader* reader, RequestHead* head,
                                         Clock::time_point deadline) {
   HeadParse parsed{HeadParse::State::Incomplete, 0, 0};
@@ -729,7 +728,6 @@ asio::awaitable<HeadParse> readHeadRest(std::shared_ptr<Connection> conn, http1:
   clearLimit(*conn);
   co_return parsed;
 }
-
 
 // Reads the request's body. 0 when it is complete, a status to refuse the request with, or -1 when the
 // connection gave out.
