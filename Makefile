@@ -18,7 +18,7 @@ DESTDIR    ?=
 export CCACHE_BASEDIR  := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup setup-build setup-test setup-demo setup-bench setup-fuzz setup-package build run demo test unit e2e install package test-package build-asan test-asan build-clang test-clang bench soak soak-short fuzz fuzz-short build-fuzzers fuzz-coverage clean
+.PHONY: setup setup-build setup-test setup-demo setup-bench setup-fuzz setup-package build pgo-profile run demo test unit e2e install package test-package build-asan test-asan build-clang test-clang bench soak soak-short fuzz fuzz-short build-fuzzers fuzz-coverage clean
 
 setup:
 	@bash scripts/setup all
@@ -26,11 +26,29 @@ setup:
 setup-build setup-test setup-demo setup-bench setup-fuzz setup-package:
 	@bash scripts/setup $(@:setup-%=%)
 
-$(BUILD)/build.ninja: CMakeLists.txt | setup-build
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The program is built with profile-guided optimisation: an instrumented build ($(PGO_BUILD)) runs a
+# fixed workload of its own (bench/pgo_train.py, about ten seconds, local peers only) whenever its binary
+# changed, and $(BUILD) is compiled with the profile it wrote. PGO=0 (with a new BUILD folder): without.
+PGO        ?= 1
+PGO_BUILD  ?= build-pgo
+PGO_PROFILE := $(abspath $(PGO_BUILD))/profile
 
-build: setup-build $(BUILD)/build.ninja
+$(BUILD)/build.ninja: CMakeLists.txt | setup-build
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPGO_USE=$(if $(filter 1,$(PGO)),$(PGO_PROFILE))
+
+$(PGO_BUILD)/build.ninja: CMakeLists.txt | setup-build
+	cmake -S . -B $(PGO_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPGO_GENERATE=$(PGO_PROFILE)
+
+build: setup-build $(BUILD)/build.ninja $(if $(filter 1,$(PGO)),pgo-profile)
 	cmake --build $(BUILD)
+
+pgo-profile: setup-build $(PGO_BUILD)/build.ninja
+	cmake --build $(PGO_BUILD) --target node-client bench_hub
+	@if [ ! -e $(PGO_PROFILE)/trained ] || [ $(PGO_BUILD)/node-client -nt $(PGO_PROFILE)/trained ]; then \
+	  rm -rf $(PGO_PROFILE) && \
+	  /usr/bin/python3 bench/pgo_train.py --node $(PGO_BUILD)/node-client --hub $(PGO_BUILD)/bench_hub && \
+	  touch $(PGO_PROFILE)/trained; \
+	fi
 
 run: build
 	./$(BUILD)/node-client $(ARGS)
@@ -130,4 +148,4 @@ fuzz-coverage: setup-fuzz $(FUZZ_COVERAGE_BUILD)/build.ninja
 	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_COVERAGE_BUILD=$(FUZZ_COVERAGE_BUILD) FUZZ_TARGETS="$(FUZZ_TARGETS)" bash scripts/fuzz coverage
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) build-bench $(FUZZ_BUILD) $(FUZZ_COVERAGE_BUILD)
+	rm -rf $(BUILD) $(PGO_BUILD) $(ASAN_BUILD) $(CLANG_BUILD) build-bench $(FUZZ_BUILD) $(FUZZ_COVERAGE_BUILD)
