@@ -85,7 +85,7 @@ class ProxyEnvService final : public asio::execution_context::service {
 // One call: the request as it stands for the next hop, redirects applied so far.
 class Call {
  public:
-  Call(HttpRequest request, std::chrono::milliseconds timeLimit, const ProxyEnv& proxyEnv)
+  Call(HttpRequest request, std::chrono::milliseconds timeLimit)
       : op_(opName(request.method)),
         method_(std::move(request.method)),
         current_(std::move(request.url)),
@@ -93,8 +93,8 @@ class Call {
         headers_(std::move(request.headers)),
         body_(std::move(request.body)),
         maxAnswerBytes_(request.maxAnswerBytes),
+        timeLimit_(timeLimit),
         deadline_(std::chrono::steady_clock::now() + timeLimit),
-        proxyEnv_(proxyEnv),
         callerNamesCoding_(hasHeader(headers_, "Accept-Encoding") || hasHeader(headers_, "Range")),
         keepAlive_(http1::keepsAlive(1, headers_)) {}
 
@@ -109,6 +109,18 @@ class Call {
     return std::nullopt;
   }
 
+  // The proxy variables the hops follow.
+  void useProxies(const ProxyEnv& env) { proxyEnv_ = &env; }
+
+  // Why the call ends before its first hop, if it does: a request unfit to send, a raised cancellation,
+  // no time.
+  std::optional<HttpResult> refusal(const Cancellation& cancel) const {
+    if (auto bad = problem()) return failure(ErrorKind::Invalid, *bad);
+    if (cancel.raised()) return failure(ErrorKind::Cancelled, "context canceled");
+    if (timeLimit_.count() <= 0) return failure(ErrorKind::TimedOut, kTimedOutAwaitingHeaders);
+    return std::nullopt;
+  }
+
   // A failure of the call, its text naming the method and the URL of the hop it happened on.
   HttpResult failure(ErrorKind kind, std::string_view reason) const { return failureAt(current_, kind, reason); }
 
@@ -117,26 +129,33 @@ class Call {
   }
 
   // Hops until an answer that is not a redirect to follow, at most 10 redirects in a row.
+  // (What waits is kept apart from what does not, and the result has one place, so that the coroutine
+  // frames stay small enough for the event loop's frame cache.)
   asio::awaitable<HttpResult> run(Cancellation cancel) {
-    for (int redirects = 0;; ++redirects) {
-      auto hop = nextHop();
-      if (!hop) co_return std::move(hop.error());
-      HopResult result = co_await performHop(std::move(*hop), cancel);
-      // A redirect's own body is not used: one that breaks off does not stop it.
-      auto location = redirectLocation(result);
-      using Outcome = HopResult::Outcome;
-      if (!location || (result.outcome != Outcome::Done && result.outcome != Outcome::Failed))
-        co_return finalResult(result);
-      if (redirects == 10) co_return failure(ErrorKind::Failed, "stopped after 10 redirects");
-      if (auto failed = follow(result.status, *location)) co_return std::move(*failed);
+    std::optional<HttpResult> out;
+    for (int redirects = 0; !out; ++redirects) {
+      HopRequest hop;
+      out = nextHop(hop);
+      if (!out) out = afterHop(co_await performHop(hop, cancel), redirects);
     }
+    co_return std::move(*out);
   }
 
  private:
-  // The next hop's request, or the reason there can be none.
-  std::expected<HopRequest, HttpResult> nextHop() {
-    if (std::chrono::steady_clock::now() >= deadline_) return std::unexpected(failure(ErrorKind::TimedOut, kTimedOutAwaitingHeaders));
-    HopRequest hop;
+  // The call's result once a hop has ended, or none when it is a redirect to follow.
+  std::optional<HttpResult> afterHop(HopResult result, int redirects) {
+    // A redirect's own body is not used: one that breaks off does not stop it.
+    auto location = redirectLocation(result);
+    using Outcome = HopResult::Outcome;
+    if (!location || (result.outcome != Outcome::Done && result.outcome != Outcome::Failed))
+      return finalResult(result);
+    if (redirects == 10) return failure(ErrorKind::Failed, "stopped after 10 redirects");
+    return follow(result.status, *location);
+  }
+
+  // Fills in the next hop's request; the call's result when there can be none.
+  std::optional<HttpResult> nextHop(HopRequest& hop) {
+    if (std::chrono::steady_clock::now() >= deadline_) return failure(ErrorKind::TimedOut, kTimedOutAwaitingHeaders);
     hop.url = &current_;
     hop.method = method_;
     const bool headOnly = method_ == "HEAD";
@@ -145,16 +164,16 @@ class Call {
     hop.sendBody = !headOnly && !bodyDropped_ && (!body_.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH");
     if (hop.sendBody) hop.body = body_;
     hop.keepAlive = keepAlive_;
-    std::string proxy = chooseProxy(proxyEnv_, current_.scheme, current_.hostname(), current_.effectivePort());
+    std::string proxy = chooseProxy(*proxyEnv_, current_.scheme, current_.hostname(), current_.effectivePort());
     if (!proxy.empty()) {
       auto parsed = parseUrl(proxy);
-      if (!parsed) return std::unexpected(failure(ErrorKind::Failed, "proxyconnect: bad proxy URL: " + parsed.error().message));
+      if (!parsed) return failure(ErrorKind::Failed, "proxyconnect: bad proxy URL: " + parsed.error().message);
       hop.proxy = std::move(*parsed);
     }
     hop.connectionKey = connectionKey(current_, hop.proxy ? &*hop.proxy : nullptr);
     hop.deadline = deadline_;
     hop.maxBodyBytes = maxAnswerBytes_;
-    return hop;
+    return std::nullopt;
   }
 
   // The call's result for a hop that is not a redirect to follow.
@@ -213,34 +232,40 @@ class Call {
     return std::nullopt;
   }
 
-  const std::string op_;
+  // Not const, so that a call moves into its coroutine without a copy.
+  std::string op_;
   std::string method_;
   Url current_;
-  const std::string firstHost_;
+  std::string firstHost_;
   HttpHeaders headers_;
-  const std::string body_;  // kept for the whole call: hops point into it
+  std::string body_;  // kept for the whole call: hops point into it
   bool bodyDropped_ = false;
-  const std::size_t maxAnswerBytes_;
-  const std::chrono::steady_clock::time_point deadline_;
-  const ProxyEnv& proxyEnv_;
-  const bool callerNamesCoding_;  // then gzip is not offered
-  const bool keepAlive_;          // the caller did not ask for the connection to close
+  std::size_t maxAnswerBytes_;
+  std::chrono::milliseconds timeLimit_;
+  std::chrono::steady_clock::time_point deadline_;
+  const ProxyEnv* proxyEnv_ = nullptr;
+  bool callerNamesCoding_;  // then gzip is not offered
+  bool keepAlive_;          // the caller did not ask for the connection to close
 };
+
+asio::awaitable<HttpResult> runCall(Call call, Cancellation cancel) {
+  auto& context = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+  call.useProxies(asio::use_service<ProxyEnvService>(context).env);
+  std::optional<HttpResult> out = call.refusal(cancel);
+  if (!out) {
+    // Whatever a library throws ends this call, not the caller's activity.
+    try {
+      out = co_await call.run(std::move(cancel));
+    } catch (const std::exception& e) {
+      out = call.failure(ErrorKind::Failed, e.what());
+    }
+  }
+  co_return std::move(*out);
+}
 
 asio::awaitable<HttpResult> performRequest(HttpRequest request, std::chrono::milliseconds timeLimit,
                                            Cancellation cancel) {
-  auto executor = co_await asio::this_coro::executor;
-  const ProxyEnv& proxyEnv = asio::use_service<ProxyEnvService>(asio::query(executor, asio::execution::context)).env;
-  Call call(std::move(request), timeLimit, proxyEnv);
-  if (auto problem = call.problem()) co_return call.failure(ErrorKind::Invalid, *problem);
-  if (cancel.raised()) co_return call.failure(ErrorKind::Cancelled, "context canceled");
-  if (timeLimit.count() <= 0) co_return call.failure(ErrorKind::TimedOut, kTimedOutAwaitingHeaders);
-  // Whatever a library throws ends this call, not the caller's activity.
-  try {
-    co_return co_await call.run(std::move(cancel));
-  } catch (const std::exception& e) {
-    co_return call.failure(ErrorKind::Failed, e.what());
-  }
+  return runCall(Call(std::move(request), timeLimit), std::move(cancel));
 }
 
 }  // namespace

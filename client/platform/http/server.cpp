@@ -188,7 +188,11 @@ using ReadWaiter = std::optional<asio::any_completion_handler<void()>>;
 
 struct Connection {
   Connection(tcp::socket s, std::shared_ptr<ServerState> srv)
-      : socket(std::move(s)), server(std::move(srv)), timer(socket.get_executor()), lastByte(Clock::now()) {}
+      : socket(std::move(s)),
+        server(std::move(srv)),
+        reader(server->options.limits),
+        timer(socket.get_executor()),
+        lastByte(Clock::now()) {}
   tcp::socket socket;
   std::shared_ptr<ServerState> server;
   ConnState state = ConnState::New;
@@ -198,6 +202,7 @@ struct Connection {
   bool closed = false;
   std::optional<Cancellation> requestCancel;  // the request being handled
   ByteBuffer in;                              // what the caller sent that is not used yet
+  http1::HeadReader reader;                   // how far the head of the request in progress is read
 
   // What the connection holds for its caller: its read buffer, the body being read and the parsed head
   // of the request in progress. Of their sum, what passes its own room is counted in the budget.
@@ -716,14 +721,13 @@ asio::awaitable<void> refuse(std::shared_ptr<Connection> conn, int status, int m
 
 // Reads the rest of a head that has not all come yet, until `in` holds a whole head or one that cannot
 // be served. Incomplete: the caller went, or the head took longer than the limit.
-asio::awaitable<HeadParse> readHeadRest(std::shared_ptr<Connection> conn, http1::HeadReader* reader, RequestHead* head,
-                                        Clock::time_point deadline) {
+asio::awaitable<HeadParse> readHeadRest(std::shared_ptr<Connection> conn, RequestHead* head, Clock::time_point deadline) {
   HeadParse parsed{HeadParse::State::Incomplete, 0, 0};
   setDeadline(*conn, Phase::Head, deadline);
   // (No co_await inside && here: this compiler does not skip it when the left side is false.)
   while (parsed.state == HeadParse::State::Incomplete) {
     if (!co_await readMore(conn)) break;
-    parsed = toHeadParse(reader->read(conn->in.view(), *head));
+    parsed = toHeadParse(conn->reader.read(conn->in.view(), *head));
   }
   clearLimit(*conn);
   co_return parsed;
@@ -754,8 +758,10 @@ asio::awaitable<int> readBody(std::shared_ptr<Connection> conn, const RequestHea
 }
 
 // Before the handler runs: the connection reads ahead meanwhile, so that a caller who hangs up is noticed.
-void beginHandling(const std::shared_ptr<Connection>& conn, const HttpServerRequest& request) {
+HttpServerRequest beginHandling(const std::shared_ptr<Connection>& conn, RequestHead& head, std::string body) {
   ServerState& server = *conn->server;
+  HttpServerRequest request{std::move(head.method), std::move(head.target), head.minorVersion,
+                            std::move(head.headers), std::move(body), Cancellation{}};
   Cancellation requestCancel = request.cancel;
   conn->requestCancel = requestCancel;
   if (server.hardStop || conn->read.ec) requestCancel.raise();
@@ -764,6 +770,7 @@ void beginHandling(const std::shared_ptr<Connection>& conn, const HttpServerRequ
     shrinkBuffer(*conn);
     if (readsMore(*conn) && conn->in.size() < kReadAhead) startRead(conn);
   }
+  return request;
 }
 
 void endHandling(Connection& conn) {
@@ -796,9 +803,9 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Connection> conn, Clock::time
   conn->setState(ConnState::Reading);
   RequestHead head;
   // The usual head has all come already: parsed here, without a coroutine frame for the wait.
-  http1::HeadReader reader(server.options.limits);
-  HeadParse parsed = toHeadParse(reader.read(conn->in.view(), head));
-  if (parsed.state == HeadParse::State::Incomplete) parsed = co_await readHeadRest(conn, &reader, &head, headDeadline);
+  conn->reader = http1::HeadReader(server.options.limits);
+  HeadParse parsed = toHeadParse(conn->reader.read(conn->in.view(), head));
+  if (parsed.state == HeadParse::State::Incomplete) parsed = co_await readHeadRest(conn, &head, headDeadline);
   if (parsed.state == HeadParse::State::Done) hold(*conn, &Connection::Held::head, heldBy(head));
   if (conn->outOfRoom) parsed = HeadParse{HeadParse::State::Bad, 0, 503};  // no room, or its room taken back
   if (parsed.state == HeadParse::State::Incomplete) co_return false;  // timed out or gone: no reply
@@ -808,24 +815,20 @@ asio::awaitable<bool> serveRequest(std::shared_ptr<Connection> conn, Clock::time
     co_return false;
   }
   conn->in.consume(parsed.consumed);
-  HttpServerRequest request;
+  std::string body;
   int bodyStatus = 0;
-  if (head.body != http1::Body::None) bodyStatus = co_await readBody(conn, &head, &request.body);
+  if (head.body != http1::Body::None) bodyStatus = co_await readBody(conn, &head, &body);
   if (bodyStatus != 0) {
     if (bodyStatus > 0) co_await refuse(conn, bodyStatus, head.minorVersion);
     co_return false;
   }
   conn->setState(ConnState::Active);
-  request.method = std::move(head.method);
-  request.target = std::move(head.target);
-  request.minorVersion = head.minorVersion;
-  request.headers = std::move(head.headers);
-  bool isHead = request.method == "HEAD";
-  // The handler runs in this frame: a frame of its own for every request would buy nothing.
-  beginHandling(conn, request);
+  bool isHead = head.method == "HEAD";
+  // The handler runs in this frame: a frame of its own for every request would buy nothing. The
+  // request is made where it is passed, so that the frame holds it once, not twice.
   HttpServerReply reply;
   try {
-    reply = co_await server.handler(std::move(request));
+    reply = co_await server.handler(beginHandling(conn, head, std::move(body)));
   } catch (const std::exception&) {
     reply = plainReply(500);
   }

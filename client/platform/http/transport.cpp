@@ -96,7 +96,7 @@ std::string framingProblem(const http1::ResponseFraming& framing) {
 
 class Exchange {
  public:
-  Exchange(HopRequest& r, Transport& t, HopState& s, Cancellation cancel, asio::any_io_executor ex)
+  Exchange(const HopRequest& r, Transport& t, HopState& s, Cancellation cancel, asio::any_io_executor ex)
       : r_(r), transport_(t), state_(s), cancel_(std::move(cancel)), executor_(std::move(ex)) {}
 
   asio::awaitable<HopResult> run() {
@@ -442,7 +442,7 @@ class Exchange {
     }
   }
 
-  HopRequest& r_;
+  const HopRequest& r_;
   Transport& transport_;
   HopState& state_;
   Cancellation cancel_;
@@ -474,12 +474,8 @@ std::string connectionKey(const Url& url, const Url* proxy) {
   return key;
 }
 
-asio::awaitable<HopResult> performHop(HopRequest request, Cancellation cancel) {
-  if (cancel.raised()) {
-    HopResult r;
-    r.outcome = HopResult::Outcome::Cancelled;
-    co_return r;
-  }
+asio::awaitable<HopResult> performHop(const HopRequest& request, Cancellation cancel) {
+  if (cancel.raised()) co_return HopResult{.outcome = HopResult::Outcome::Cancelled};
   auto executor = co_await asio::this_coro::executor;
   auto& context = asio::query(executor, asio::execution::context);
   Transport& transport = asio::use_service<Transport>(context);

@@ -46,12 +46,13 @@ struct HopResult {
 // The key under which connections for url (through proxy, if any) are kept alive.
 std::string connectionKey(const Url& url, const Url* proxy);
 
-// Performs one hop on the calling coroutine's event loop. A raised cancellation ends it at once with
+// Performs one hop on the calling coroutine's event loop; request (and what it points to) is the
+// caller's until the hop has ended, so the hop is awaited where it is made. A raised cancellation ends it at once with
 // Outcome::Cancelled. A kept-alive connection that turns out dead before any answer arrived is replaced
 // by a new one once. The answer's body is decoded from its codings (see coding.h); one that cannot be
 // decoded fails the hop, and so does a 101 answer (interim 1xx answers are passed over). A server that
 // answers before it has read the whole request and closes (a 413 for a body it will not take) has its
 // answer taken, not the failed write.
-boost::asio::awaitable<HopResult> performHop(HopRequest request, Cancellation cancel);
+boost::asio::awaitable<HopResult> performHop(const HopRequest& request, Cancellation cancel);
 
 }  // namespace nodeclient
