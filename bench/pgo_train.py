@@ -69,7 +69,7 @@ def train(a):
     threading.Thread(target=gw.serve_forever, daemon=True).start()
     gw_port = gw.server_address[1]
     hub_port, ws_port, relay_port = free_port(), free_port(), free_port()
-    work = tempfile.mkdtemp(prefix="node-train-")
+    work = tempfile.TemporaryDirectory(prefix="node-train-")
     try:
         hub = procs.start("bench_hub http", [a.hub, "http", str(hub_port)],
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, bufsize=0)
@@ -80,7 +80,7 @@ def train(a):
             a.node, "-token", TOKEN, "-base-url", f"http://127.0.0.1:{hub_port}",
             "-tunnel-url", f"ws://127.0.0.1:{ws_port}/ws", "-gateway", f"http://127.0.0.1:{gw_port}",
             "-relay-addr", f"127.0.0.1:{relay_port}", "-config", "/nonexistent.yaml",
-            "-heartbeat-interval", "1"], cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            "-heartbeat-interval", "1"], cwd=work.name, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         wait_port(relay_port, node, "node-client")
         if tunnel.lines.read(10) != "connected":
@@ -104,6 +104,7 @@ def train(a):
     finally:
         procs.stop_all()
         gw.shutdown()
+        work.cleanup()
 
 
 def main():
