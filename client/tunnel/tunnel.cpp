@@ -140,55 +140,70 @@ asio::awaitable<void> readRequests(std::shared_ptr<Session> s) {
   s->work.notify();
 }
 
-// The answer as it goes on the tunnel: the gateway's, or a 502 when its message would be larger than a
-// message may be (escaping can make it six times the body). Only a body that might pass the bound is
-// counted, off the loop when large.
-asio::awaitable<TunnelResponse> fitTheTunnel(TunnelResponse response, std::size_t maxMessage) {
-  if (largestMessageSize(response) <= maxMessage) co_return response;
-  const std::size_t bodySize = response.Body.size();
-  auto count = [response = std::move(response)]() mutable {
+// Fits an answer whose message might be larger than a message may be (escaping can make it six times
+// the body) to the tunnel: it stays, or a 502 takes its place when it is too large. The message is
+// counted off the loop when large, on a copy of its own that the counting owns meanwhile.
+asio::awaitable<void> fitTheTunnel(TunnelResponse* answer, std::size_t maxMessage) {
+  const std::size_t bodySize = answer->Body.size();
+  auto count = [response = std::move(*answer)]() mutable {
     std::size_t size = messageSize(response);
     return std::pair<TunnelResponse, std::size_t>{std::move(response), size};
   };
   auto counted = co_await offloadIfLarge(bodySize, std::move(count));
-  if (counted.second <= maxMessage) co_return std::move(counted.first);
+  if (counted.second <= maxMessage) {
+    *answer = std::move(counted.first);
+    co_return;
+  }
   Error tooLarge{ErrorKind::TooLarge, "answer too large for the tunnel: its message would be " +
                                           std::to_string(counted.second) + " bytes, more than " + sizeText(maxMessage)};
-  co_return errorResponse(std::move(counted.first.Rid), tooLarge);
+  *answer = errorResponse(std::move(counted.first.Rid), tooLarge);
 }
 
-// Forwards one request and writes its answer; gives the error that ends the connection, if any.
-asio::awaitable<std::optional<Error>> serveRequest(std::shared_ptr<Session> s, std::string gatewayURL,
+// What the report of a request needs from its arrival.
+struct Arrival {
+  std::string method, target;
+  status::WallClock::time_point arrived;
+  std::chrono::steady_clock::time_point started;
+  std::size_t bytesIn = 0;
+};
+
+// Waits for the gateway's answer and writes it; gives the error that ends the connection, if any.
+asio::awaitable<std::optional<Error>> answerRequest(std::shared_ptr<Session> s, Arrival arrival,
+                                                    asio::awaitable<TunnelResponse> forwarding) {
+  TunnelResponse response = co_await std::move(forwarding);
+  s->callOver.raise();
+  s->call.reset();
+  if (largestMessageSize(response) > s->options.maxMessageBytes)
+    co_await fitTheTunnel(&response, s->options.maxMessageBytes);
+  ++status::node().tunnelRequests[status::statusClass(static_cast<int>(response.Status))];
+  status::reportExchange({.carrier = status::Carrier::Tunnel,
+                          .method = arrival.method,
+                          .target = arrival.target,
+                          .status = static_cast<int>(response.Status),
+                          .arrived = arrival.arrived,
+                          .took = std::chrono::steady_clock::now() - arrival.started,
+                          .bytesIn = arrival.bytesIn,
+                          .bytesOut = response.Body.size()});
+  if (s->readEnd && !s->conn->closeReplyPending()) co_return s->readEnd;  // nothing left to answer on
+  auto limit = s->options.writeLimit + s->options.writePerMiB * static_cast<long>(response.Body.size() >> 20);
+  auto written = co_await s->conn->writeText(responseProducer(std::move(response)), limit);
+  // When the reader saw the hub end the connection first, that is why the write failed.
+  if (!written) co_return s->readEnd ? *s->readEnd : written.error();
+  co_return std::nullopt;
+}
+
+// Forwards one request and writes its answer; gives the error that ends the connection, if any. Not a
+// coroutine: the request goes to the gateway from here, and only the waits have a frame (one small
+// enough for the event loop to keep).
+asio::awaitable<std::optional<Error>> serveRequest(std::shared_ptr<Session> s, const std::string& gatewayURL,
                                                    TunnelRequest request) {
   s->call = Cancellation();
   s->callOver = Cancellation();
   s->graceStarted = false;
-  auto arrived = status::WallClock::now();
-  auto started = std::chrono::steady_clock::now();
-  // The request itself goes to the gateway.
-  std::string method = status::keptForReport(request.Method), target = status::keptForReport(request.Path);
-  std::size_t bytesIn = request.Body.size();
-  TunnelResponse forwarded = co_await forwardToGateway(*s->call, std::move(gatewayURL), std::move(request),
-                                                       s->options.gatewayLimit);
-  s->callOver.raise();
-  s->call.reset();
-  TunnelResponse response = co_await fitTheTunnel(std::move(forwarded), s->options.maxMessageBytes);
-  ++status::node().tunnelRequests[status::statusClass(static_cast<int>(response.Status))];
-  status::reportExchange({.carrier = status::Carrier::Tunnel,
-                          .method = method,
-                          .target = target,
-                          .status = static_cast<int>(response.Status),
-                          .arrived = arrived,
-                          .took = std::chrono::steady_clock::now() - started,
-                          .bytesIn = bytesIn,
-                          .bytesOut = response.Body.size()});
-  if (s->readEnd && !s->conn->closeReplyPending()) co_return s->readEnd;  // nothing left to answer on
-  auto limit = s->options.writeLimit + s->options.writePerMiB * static_cast<long>(response.Body.size() >> 20);
-  MessageProducer answer = responseProducer(std::move(response));
-  auto written = co_await s->conn->writeText(std::move(answer), limit);
-  // When the reader saw the hub end the connection first, that is why the write failed.
-  if (!written) co_return s->readEnd ? *s->readEnd : written.error();
-  co_return std::nullopt;
+  Arrival arrival{status::keptForReport(request.Method), status::keptForReport(request.Path),
+                  status::WallClock::now(), std::chrono::steady_clock::now(), request.Body.size()};
+  auto forwarding = forwardToGateway(*s->call, gatewayURL, std::move(request), s->options.gatewayLimit);
+  return answerRequest(std::move(s), std::move(arrival), std::move(forwarding));
 }
 
 // The worker: requests one at a time in order of arrival, until the node stops, the hub closes or an

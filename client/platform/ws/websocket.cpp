@@ -133,48 +133,69 @@ class Connection final : public WebSocketConnection {
     co_return result;
   }
 
+  // (Every way out but a whole message goes through one await at the end, and control frames have a
+  // coroutine of their own, so that this frame, one per message, stays small enough for the event loop
+  // to keep.)
   asio::awaitable<Result<std::string>> readMessage() {
     std::string message;
     bool inMessage = false, text = false;
     std::size_t validated = 0;
     boost::system::error_code ec;
-    while (true) {
+    std::optional<Violation> violation;
+    bool failed = false;
+    while (!failed) {
       std::optional<FrameHead> head;
       while (!(head = parseFrameHead(in_.view()))) {
-        if (!co_await fill(ec)) co_return co_await readFailure(ec);
+        if (!co_await fill(ec)) {
+          failed = true;
+          break;
+        }
       }
+      if (failed) break;
       const FrameHead h = *head;
       in_.consume(h.size);
-      if (auto violation = checkFrameHead(h, inMessage, message.size(), options_.maxMessageBytes))
-        co_return co_await failConnection(*violation);
+      violation = checkFrameHead(h, inMessage, message.size(), options_.maxMessageBytes);
+      if (violation) break;
 
       if (h.opcode >= 8) {
-        while (in_.size() < h.length) {
-          if (!co_await fill(ec)) co_return co_await readFailure(ec);
-        }
-        std::string payload(in_.view().substr(0, h.length));
-        in_.consume(h.length);
-        if (h.opcode == kPing) {
-          if (auto written = co_await writePong(payload); !written) co_return std::unexpected(written.error());
-        } else if (h.opcode == kClose) {
-          co_return co_await answerClose(payload);
-        }
-        continue;  // a pong is ignored
+        auto ended = co_await readControl(h);
+        if (ended) co_return std::move(*ended);
+        continue;
       }
 
       if (h.opcode != kContinuation) {
         inMessage = true;
         text = h.opcode == kText;
       }
-      if (!co_await readPayload(message, h.length, text, validated, ec)) co_return co_await readFailure(ec);
+      if (!co_await readPayload(message, h.length, text, validated, ec)) break;
       if (text) {
-        if (auto bad = checkText(message, validated, h.fin)) co_return co_await failConnection(*bad);
+        violation = checkText(message, validated, h.fin);
+        if (violation) break;
       }
       if (h.fin) {
         if (in_.size() == 0) in_.shrink();
         co_return message;
       }
     }
+    if (violation) co_return co_await failConnection(*violation);
+    co_return co_await readFailure(ec);
+  }
+
+  // A control frame's payload, and what it asks: a pong for a ping, the end for a close. Nothing when
+  // the message goes on.
+  asio::awaitable<std::optional<Result<std::string>>> readControl(FrameHead h) {
+    boost::system::error_code ec;
+    while (in_.size() < h.length) {
+      if (!co_await fill(ec)) co_return co_await readFailure(ec);
+    }
+    std::string payload(in_.view().substr(0, h.length));
+    in_.consume(h.length);
+    if (h.opcode == kPing) {
+      if (auto written = co_await writePong(payload); !written) co_return std::unexpected(written.error());
+    } else if (h.opcode == kClose) {
+      co_return co_await answerClose(payload);
+    }
+    co_return std::nullopt;  // a pong is ignored
   }
 
   asio::awaitable<Result<void>> writeText(MessageProducer produce, std::chrono::milliseconds limit) override {
@@ -205,15 +226,17 @@ class Connection final : public WebSocketConnection {
     if (payload_.capacity() > options_.frameBytes * 2 || (done && payload_.capacity() > (64u << 10))) {
       std::string().swap(payload_);
     }
-    if (ec) {
-      // A message cut off part-way cannot be followed by another frame: the connection ends.
-      stop();
-      if (ec == beast::error::timeout)
-        co_return fail(ErrorKind::TimedOut, "websocket: write timed out after " + std::to_string(limit.count()) + " ms");
-      if (ec == asio::error::operation_aborted) co_return closedError();
-      co_return fail("websocket: write: " + ec.message());
-    }
-    co_return Result<void>{};
+    co_return ec ? writeFailed(ec, limit) : Result<void>{};
+  }
+
+  // A message cut off part-way cannot be followed by another frame: the connection ends. (Apart from
+  // writeText, so that its coroutine frame stays small.)
+  Result<void> writeFailed(boost::system::error_code ec, std::chrono::milliseconds limit) {
+    stop();
+    if (ec == beast::error::timeout)
+      return fail(ErrorKind::TimedOut, "websocket: write timed out after " + std::to_string(limit.count()) + " ms");
+    if (ec == asio::error::operation_aborted) return closedError();
+    return fail("websocket: write: " + ec.message());
   }
 
   asio::awaitable<void> closeGracefully(std::uint16_t code) override {
