@@ -10,6 +10,8 @@ coroutine with freed captures.
 
 3. A co_await in the right operand of && or || or in a branch of ?: : GCC 12 runs the await even
    when the left operand decides the result. Await in a statement of its own first.
+4. A ?: after a co_await in its expression (co_await (c ? f() : g())): GCC 12 destroys the awaitable it
+   chose twice (a double free). Await each in an if of its own.
 
 Usage: check_await_lambdas.py DIR...   Exits 1 and names each place found.
 """
@@ -95,6 +97,27 @@ def awaits_after_condition(src: str, at: int) -> bool:
     return False
 
 
+def awaits_a_conditional(src: str, at: int, end: int) -> bool:
+    """Whether the operand of the co_await ending at `at` is itself a ?: (bare or in parentheses); a ?:
+    inside a call's arguments is only a value passed, and does not count."""
+    i = at
+    while i < end and src[i].isspace():
+        i += 1
+    wrapped = i < end and src[i] == "("
+    depth, top = 0, 1 if wrapped else 0
+    for j in range(i, end):
+        c = src[j]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+            if wrapped and depth == 0:
+                return False
+        elif c == "?" and depth == top and src[j - 1:j + 1] != "??" and src[j:j + 2] != "??":
+            return True
+    return False
+
+
 def findings(path: pathlib.Path, program: bool) -> list[str]:
     src = strip_comments_and_strings(path.read_text())
     found = []
@@ -103,6 +126,9 @@ def findings(path: pathlib.Path, program: bool) -> list[str]:
             line = src.count("\n", 0, m.start()) + 1
             found.append(f"{path}:{line}: co_await after && || or ? in one expression")
         start, end = full_expression(src, m.start())
+        if awaits_a_conditional(src, m.end(), end):
+            line = src.count("\n", 0, m.start()) + 1
+            found.append(f"{path}:{line}: co_await of a ?: expression")
         for lam in INTRODUCER.finditer(src, start, end):
             if lam.group(1).strip():
                 line = src.count("\n", 0, lam.start()) + 1
