@@ -27,7 +27,7 @@ setup-build setup-test setup-demo setup-bench setup-fuzz setup-package:
 	@bash scripts/setup $(@:setup-%=%)
 
 # The program is built with profile-guided optimisation: an instrumented build ($(PGO_BUILD)) runs a
-# fixed workload of its own (bench/pgo_train.py, about ten seconds, local peers only) whenever its binary
+# fixed workload of its own (bench/pgo_train.py, a few seconds, local peers only) whenever its binary
 # changed, and $(BUILD) is compiled with the profile it wrote. PGO=0 (with a new BUILD folder): without.
 PGO        ?= 1
 PGO_BUILD  ?= build-pgo

@@ -733,10 +733,9 @@ asio::awaitable<HeadParse> readHeadRest(std::shared_ptr<Connection> conn, Reques
   co_return parsed;
 }
 
-// Reads the request's body. 0 when it is complete, a status to refuse the request with, or -1 when the
-// connection gave out.
+// Reads the body of a request that has one. 0 when it is complete, a status to refuse the request with,
+// or -1 when the connection gave out.
 asio::awaitable<int> readBody(std::shared_ptr<Connection> conn, const RequestHead* head, std::string* body) {
-  if (head->body == http1::Body::None) co_return 0;
   if (head->expectContinue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     std::array<asio::const_buffer, 2> buffers{asio::buffer(kContinue), asio::const_buffer()};

@@ -226,17 +226,15 @@ class Connection final : public WebSocketConnection {
     if (payload_.capacity() > options_.frameBytes * 2 || (done && payload_.capacity() > (64u << 10))) {
       std::string().swap(payload_);
     }
-    co_return ec ? writeFailed(ec, limit) : Result<void>{};
-  }
-
-  // A message cut off part-way cannot be followed by another frame: the connection ends. (Apart from
-  // writeText, so that its coroutine frame stays small.)
-  Result<void> writeFailed(boost::system::error_code ec, std::chrono::milliseconds limit) {
-    stop();
-    if (ec == beast::error::timeout)
-      return fail(ErrorKind::TimedOut, "websocket: write timed out after " + std::to_string(limit.count()) + " ms");
-    if (ec == asio::error::operation_aborted) return closedError();
-    return fail("websocket: write: " + ec.message());
+    if (ec) {
+      // A message cut off part-way cannot be followed by another frame: the connection ends.
+      stop();
+      if (ec == beast::error::timeout)
+        co_return fail(ErrorKind::TimedOut, "websocket: write timed out after " + std::to_string(limit.count()) + " ms");
+      if (ec == asio::error::operation_aborted) co_return closedError();
+      co_return fail("websocket: write: " + ec.message());
+    }
+    co_return Result<void>{};
   }
 
   asio::awaitable<void> closeGracefully(std::uint16_t code) override {
